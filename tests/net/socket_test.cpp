@@ -1,0 +1,106 @@
+#include "loopback.h"
+#include "net/host.h"
+#include "net/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testing_support::AcceptOne;
+using testing_support::ConnectTo;
+using testing_support::ListenOn;
+
+namespace {
+
+TEST(Socket, BlockingModeAndReceiveLimitRoundTrip)
+{
+    net::Socket s = net::Socket::CreateTcp();
+    ASSERT_TRUE(s.Valid());
+    EXPECT_TRUE(s.IsBlocking());
+    ASSERT_TRUE(s.SetBlocking(false));
+    EXPECT_FALSE(s.IsBlocking());
+    ASSERT_TRUE(s.SetBlocking(true));
+    EXPECT_TRUE(s.IsBlocking());
+    EXPECT_EQ(s.ReceiveTimeout(), 0ms);
+    ASSERT_TRUE(s.SetReceiveTimeout(5000ms));
+    EXPECT_EQ(s.ReceiveTimeout(), 5000ms);
+}
+
+TEST(Socket, MovedFromSocketNoLongerOwnsTheDescriptor)
+{
+    net::Socket a = net::Socket::CreateTcp();
+    const int fd = a.Fd();
+    net::Socket b = std::move(a);
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Fd(), fd);
+    b.Close();
+    EXPECT_FALSE(b.Valid());
+    EXPECT_EQ(b.Send(std::vector<std::uint8_t>{1}), -1);
+}
+
+TEST(Socket, SendAndReceiveOverLoopback)
+{
+    net::Socket listener = ListenOn("127.0.0.1", 0);
+    ASSERT_TRUE(listener.Valid());
+    net::Socket client = ConnectTo("127.0.0.1", testing_support::LocalPort(listener));
+    ASSERT_TRUE(client.Valid());
+    net::Socket server = AcceptOne(listener, 2s);
+    ASSERT_TRUE(server.Valid());
+
+    const std::vector<std::uint8_t> hello{'h', 'i'};
+    EXPECT_EQ(client.Send(hello), 2);
+    std::uint8_t buf[8] = {};
+    EXPECT_EQ(server.Receive(buf), 2);
+    EXPECT_EQ(buf[0], 'h');
+
+    // A receive with a limit and nothing to read fails instead of waiting for ever.
+    ASSERT_TRUE(server.SetReceiveTimeout(100ms));
+    EXPECT_EQ(server.Receive(buf), -1);
+
+    client.Close();
+    EXPECT_EQ(server.Receive(buf), 0); // peer closed
+}
+
+TEST(Socket, SendToAResetPeerFailsWithoutKillingTheProcess)
+{
+    net::Socket listener = ListenOn("127.0.0.1", 0);
+    ASSERT_TRUE(listener.Valid());
+    net::Socket client = ConnectTo("127.0.0.1", testing_support::LocalPort(listener));
+    net::Socket server = AcceptOne(listener, 2s);
+    ASSERT_TRUE(server.Valid());
+
+    // Close with SO_LINGER 0: the peer sends a reset.
+    testing_support::CloseWithReset(client);
+    std::this_thread::sleep_for(50ms);
+
+    const std::vector<std::uint8_t> data(1000, 0x55);
+    long last = 0;
+    for (int i = 0; i < 5 && last != -1; ++i)
+        last = server.Send(data);
+    EXPECT_EQ(last, -1); // and the process is still here
+}
+
+TEST(HostServices, ResolvesLocalhostToLoopback)
+{
+    const auto addresses = net::SystemHost().ResolveIpv4("localhost");
+    ASSERT_TRUE(addresses.has_value());
+    ASSERT_FALSE(addresses->empty());
+    EXPECT_EQ((*addresses)[0][0], 127);
+}
+
+TEST(HostServices, UnknownNameCannotBeResolved)
+{
+    EXPECT_FALSE(net::SystemHost().ResolveIpv4("no-such-host.invalid").has_value());
+}
+
+TEST(HostServices, HostNameAndStartUp)
+{
+    EXPECT_TRUE(net::SystemHost().StartUp());
+    const auto name = net::SystemHost().HostName();
+    ASSERT_TRUE(name.has_value());
+    EXPECT_FALSE(name->empty());
+}
+
+} // namespace
