@@ -1,0 +1,54 @@
+#include "reply.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace tarnel::link {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 6;
+
+int PollTimeout(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+} // namespace
+
+std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit)
+{
+    if (!socket.Valid())
+        return 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t got = 0;
+    std::size_t complete = buffer.size();
+    while (got < complete) {
+        // A last poll with no wait still takes bytes that are already there when time is up.
+        pollfd p{socket.Fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, PollTimeout(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        // MSG_DONTWAIT: the socket's own mode and SO_RCVTIMEO play no part.
+        const ssize_t n = ::recv(socket.Fd(), buffer.data() + got, complete - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            break; // peer closed or the connection failed
+        got += static_cast<std::size_t>(n);
+        if (got >= kHeaderSize) {
+            const std::size_t length = (std::size_t{buffer[4]} << 8) | buffer[5];
+            complete = std::min(buffer.size(), kHeaderSize + length);
+        }
+    }
+    return got;
+}
+
+} // namespace tarnel::link

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "net/socket.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarnel::link {
+
+// Gathers one Modbus TCP reply into `buffer`, however TCP splits it. Once the
+// 6-byte header is in, the reply is complete at 6 + its length field (or when
+// the buffer is full); it stops earlier at peer close, error, or when `limit`
+// (one deadline for the whole reply, from the call) runs out. Never reads past
+// the buffer. Works whatever the socket's blocking mode and receive limit.
+// Returns the count of bytes received, 0 when nothing arrived.
+std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit);
+
+} // namespace tarnel::link

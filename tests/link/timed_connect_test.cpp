@@ -1,0 +1,122 @@
+#include "link/timed_connect.h"
+#include "loopback.h"
+#include "net/ipv4.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tarnel::link::ConnectFailure;
+using tarnel::link::TimedConnect;
+using testing_support::ListenOn;
+using testing_support::LocalPort;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::uint32_t kLoopback = net::PackAddress({127, 0, 0, 1});
+
+std::uint16_t PeerPort(const net::Socket& socket)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
+TEST(TimedConnect, ListeningDeviceGivesAConnectedNonBlockingSocket)
+{
+    net::Socket listener = ListenOn("127.0.0.1", 0);
+    ASSERT_TRUE(listener.Valid());
+    const std::uint16_t port = LocalPort(listener);
+
+    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 2s, port);
+    EXPECT_EQ(result.failure, ConnectFailure::None);
+    ASSERT_TRUE(result.socket.Valid());
+    EXPECT_FALSE(result.socket.IsBlocking());
+    EXPECT_EQ(PeerPort(result.socket), port);
+    EXPECT_TRUE(testing_support::AcceptOne(listener, 2s).Valid());
+}
+
+TEST(TimedConnect, RefusedAttemptEndsAsTimeOutWithoutWaitingTheTimeOut)
+{
+    std::uint16_t port = 0;
+    {
+        net::Socket listener = ListenOn("127.0.0.1", 0);
+        ASSERT_TRUE(listener.Valid());
+        port = LocalPort(listener);
+    }
+    const auto start = Clock::now();
+    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 20s, port);
+    EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
+    EXPECT_FALSE(result.socket.Valid());
+    // Loose: a refusal is known at once, so it must not sit out the whole 20 s.
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(TimedConnect, DeviceThatNeverCompletesTheHandshakeTimesOutAfterTheWait)
+{
+    // Backlog 0 queues one connection; once it is queued, further handshakes are left unanswered.
+    net::Socket listener = ListenOn("127.0.0.1", 0, 0);
+    ASSERT_TRUE(listener.Valid());
+    const sockaddr_in address = net::MakeSocketAddress({127, 0, 0, 1}, LocalPort(listener));
+    std::vector<net::Socket> fillers;
+    for (int i = 0; i < 3; ++i) {
+        net::Socket s = net::Socket::CreateTcp();
+        ASSERT_TRUE(s.Valid());
+        ASSERT_TRUE(s.SetBlocking(false));
+        const int rc = ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << "errno " << errno;
+        if (i == 0) {
+            pollfd p{s.Fd(), POLLOUT, 0};
+            ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the first connection should fill the queue";
+        }
+        fillers.push_back(std::move(s));
+    }
+
+    const auto start = Clock::now();
+    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 1s, LocalPort(listener));
+    EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
+    EXPECT_FALSE(result.socket.Valid());
+    EXPECT_GE(Clock::now() - start, 900ms);
+}
+
+TEST(TimedConnect, NoSocketLeftForTheProcessIsCreateFailed)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 1s, 9);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(result.failure, ConnectFailure::CreateFailed);
+    EXPECT_FALSE(result.socket.Valid());
+}
+
+TEST(TimedConnect, ReachesTheModbusPortByDefault)
+{
+    if (!testing_support::CanBindPrivilegedPorts())
+        GTEST_SKIP() << "listening on port 502 needs the right to bind ports below 1024";
+    // An address of this test's own, so that no other test's device on port 502 is in the way.
+    net::Socket listener = ListenOn("127.0.50.2", tarnel::link::kModbusPort);
+    ASSERT_TRUE(listener.Valid()) << "127.0.50.2:502 is taken";
+
+    tarnel::link::ConnectResult result = TimedConnect(net::PackAddress({127, 0, 50, 2}), 2s);
+    EXPECT_EQ(result.failure, ConnectFailure::None);
+    ASSERT_TRUE(result.socket.Valid());
+    EXPECT_EQ(PeerPort(result.socket), 502);
+    EXPECT_TRUE(testing_support::AcceptOne(listener, 2s).Valid());
+}
+
+} // namespace
