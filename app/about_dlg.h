@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QDialog>
+
+class QPushButton;
+
+// The About box: program name and version.
+class CAboutDlg : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+    QPushButton* OkButton() const { return m_ok; }
+
+private:
+    QPushButton* m_ok = nullptr;
+};

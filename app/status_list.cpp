@@ -1,0 +1,69 @@
+#include "status_list.h"
+
+#include <QListWidget>
+#include <QMetaObject>
+#include <QThread>
+
+CStatusList g_statusList;
+
+void CStatusList::Attach(QListWidget* widget)
+{
+    QMutexLocker lock(&m_mutex);
+    m_widget = widget;
+}
+
+QListWidget* CStatusList::Widget() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_widget;
+}
+
+void CStatusList::AddString(const QString& line)
+{
+    QPointer<QListWidget> widget;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_widget.isNull())
+            return;
+        m_pending.append(line);
+        widget = m_widget;
+    }
+    // Lines from another thread are queued and handed to the window's thread;
+    // the queue keeps their order, and the caller never waits on the window.
+    if (widget->thread() == QThread::currentThread())
+        Flush();
+    else
+        QMetaObject::invokeMethod(widget, [this] { Flush(); }, Qt::QueuedConnection);
+}
+
+void CStatusList::AddString(const QByteArray& line)
+{
+    AddString(QString::fromUtf8(line));
+}
+
+void CStatusList::Flush()
+{
+    QStringList lines;
+    QPointer<QListWidget> widget;
+    {
+        QMutexLocker lock(&m_mutex);
+        lines.swap(m_pending);
+        widget = m_widget;
+    }
+    if (!widget.isNull() && !lines.isEmpty())
+        widget->addItems(lines);
+}
+
+int CStatusList::Count() const
+{
+    QListWidget* widget = Widget();
+    return widget != nullptr ? widget->count() : 0;
+}
+
+QString CStatusList::Line(int index) const
+{
+    QListWidget* widget = Widget();
+    if (widget == nullptr || index < 0 || index >= widget->count())
+        return {};
+    return widget->item(index)->text();
+}

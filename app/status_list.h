@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class QListWidget;
+
+// The status list that every subsystem writes to. Lines are appended at the
+// end from any thread, in the order of the calls; none is ever removed,
+// selected or scrolled to, and there is no limit on their number.
+class CStatusList
+{
+public:
+    // Binds the list to its widget on the window.
+    void Attach(QListWidget* widget);
+    QListWidget* Widget() const;
+
+    void AddString(const QString& line);
+    // Narrow text from a peer, shown as UTF-8.
+    void AddString(const QByteArray& line);
+
+    // Read back on the window's thread.
+    int Count() const;
+    QString Line(int index) const;
+
+private:
+    void Flush();
+
+    mutable QMutex m_mutex;
+    QPointer<QListWidget> m_widget;
+    QStringList m_pending;
+};
+
+extern CStatusList g_statusList;

@@ -1,0 +1,398 @@
+#include "tarnel_dlg.h"
+
+#include "about_dlg.h"
+#include "app_icon.h"
+#include "dialog_units.h"
+#include "ip_address_ctrl.h"
+#include "net/host.h"
+#include "net/ipv4.h"
+#include "status_list.h"
+#include "texts.h"
+
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace {
+
+QString Text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+enum class Kind
+{
+    Edit,
+    Button,
+    Label,
+    Address,
+    List,
+    Group
+};
+
+enum Style : unsigned
+{
+    kPlain = 0,
+    kPassword = 1u << 0,
+    kMultiLine = 1u << 1,
+    kCentredVertically = 1u << 2,
+};
+
+struct ControlSpec
+{
+    int id;
+    Kind kind;
+    const char* text;
+    int x, y, cx, cy;
+    unsigned style;
+    bool enabledAtCreation;
+};
+
+// The main window's controls in template order, which is also the tab order.
+// Positions and sizes in dialog units.
+constexpr ControlSpec kMainTemplate[] = {
+    {1000, Kind::Edit, "", 20, 112, 111, 15, kPlain, true},
+    {1001, Kind::Button, "UPDATE NOW", 212, 108, 62, 22, kPlain, true},
+    {1002, Kind::Button, "Choose firmware", 139, 108, 62, 22, kMultiLine, true},
+    {-1, Kind::Label, "PCS IP:", 22, 43, 72, 15, kCentredVertically, true},
+    {1004, Kind::Address, "", 20, 65, 82, 15, kPlain, true},
+    {1005, Kind::Edit, "", 109, 65, 92, 15, kPassword, true},
+    {-1, Kind::Label, "Password:", 106, 43, 98, 15, kCentredVertically, true},
+    {1006, Kind::Button, "Send password", 209, 65, 62, 16, kPlain, false},
+    {1009, Kind::Button, "Start update server", 185, 19, 95, 16, kPlain, true},
+    {-1, Kind::Label, "Server PC IP:", 20, 24, 53, 8, kPlain, true},
+    {1011, Kind::Address, "", 74, 20, 100, 15, kPlain, true},
+    {1013, Kind::List, "", 20, 137, 262, 86, kPlain, true},
+    {-1, Kind::Group, "Update", 0, 0, 285, 199, kPlain, true},
+    {-1, Kind::Group, "Batch", 286, 0, 104, 224, kPlain, true},
+    {-1, Kind::Label, "PCS IP:", 292, 53, 29, 8, kPlain, true},
+    {1015, Kind::Address, "", 290, 72, 95, 16, kPlain, true},
+    {1016, Kind::Button, "Connect", 305, 103, 61, 20, kPlain, true},
+    {1017, Kind::Button, "Batch setting", 305, 143, 61, 20, kPlain, false},
+};
+
+constexpr int kDialogWidth = 391;
+constexpr int kDialogHeight = 231;
+
+constexpr std::uint32_t kDefaultPcsAddress = 0xC0A8010A;   // 192.168.1.10
+constexpr std::uint32_t kDefaultBatchAddress = 0xC0A8010B; // 192.168.1.11
+
+// A button caption that does not fit on one line is broken at its last fitting blank.
+QString WrapCaption(const QString& text, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    for (qsizetype i = text.lastIndexOf(QLatin1Char(' ')); i > 0; i = text.lastIndexOf(QLatin1Char(' '), i - 1))
+        if (metrics.horizontalAdvance(text.left(i)) <= width)
+            return text.left(i) + QLatin1Char('\n') + text.mid(i + 1);
+    return text;
+}
+
+} // namespace
+
+CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
+    : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
+      m_boxes(environment.boxes)
+{
+    if (m_boxes == nullptr) {
+        m_ownBoxes = std::make_unique<QtMessageBoxes>();
+        m_boxes = m_ownBoxes.get();
+    }
+    // Fixed size, a close box, no minimise or maximise box.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(Text(texts::kDialogCaption));
+    setFont(DialogFont());
+    CreateControls();
+    m_initResult = OnInitDialog();
+}
+
+CTarnelDlg::~CTarnelDlg()
+{
+    delivery::ForgetOwner(this);
+    if (g_statusList.Widget() == GetDlgItem(IDC_STATUS_LIST))
+        g_statusList.Attach(nullptr);
+}
+
+void CTarnelDlg::CreateControls()
+{
+    // Controls are made in template order, which makes it the tab order too.
+    const DialogUnits du(font());
+    QHash<QString, QLabel*> labelsByText;
+    QList<QWidget*> groups;
+    for (const ControlSpec& spec : kMainTemplate) {
+        const QRect rect = du.Map(spec.x, spec.y, spec.cx, spec.cy);
+        const QString text = Text(spec.text);
+        QWidget* widget = nullptr;
+        switch (spec.kind) {
+        case Kind::Edit: {
+            auto* edit = new QLineEdit(this);
+            if (spec.style & kPassword)
+                edit->setEchoMode(QLineEdit::Password);
+            widget = edit;
+            break;
+        }
+        case Kind::Button: {
+            auto* button = new QPushButton(this);
+            // The window has no default button: Enter on a button presses that button only.
+            button->setAutoDefault(false);
+            button->setDefault(false);
+            const QString caption =
+                (spec.style & kMultiLine) ? WrapCaption(text, button->fontMetrics(), rect.width() - 8) : text;
+            button->setText(caption);
+            button->setAccessibleName(text);
+            widget = button;
+            break;
+        }
+        case Kind::Label: {
+            auto* label = new QLabel(text, this);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | ((spec.style & kCentredVertically) ? Qt::AlignVCenter : Qt::AlignTop));
+            labelsByText.insert(text + QString::number(spec.x), label);
+            widget = label;
+            break;
+        }
+        case Kind::Address: {
+            auto* address = new CIPAddressCtrl(this);
+            widget = address;
+            break;
+        }
+        case Kind::List: {
+            auto* list = new QListWidget(this);
+            list->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+            list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setSortingEnabled(false);
+            list->setAutoScroll(false);
+            list->setUniformItemSizes(true); // no limit on lines: keep appending cheap
+            list->setTextElideMode(Qt::ElideNone);
+            list->setWordWrap(false);
+            list->setAccessibleName(QStringLiteral("Status"));
+            widget = list;
+            break;
+        }
+        case Kind::Group: {
+            widget = new QGroupBox(text, this);
+            groups.append(widget);
+            break;
+        }
+        }
+        widget->setGeometry(rect);
+        widget->setEnabled(spec.enabledAtCreation);
+        if (spec.id != -1) {
+            widget->setObjectName(QStringLiteral("control%1").arg(spec.id));
+            m_controls.insert(spec.id, widget);
+        }
+    }
+    // Group boxes only frame the controls: they stay beneath them.
+    for (QWidget* group : groups)
+        group->lower();
+
+    m_pcsAddressCtrl = static_cast<CIPAddressCtrl*>(GetDlgItem(IDC_PCS_ADDRESS));
+    m_serverAddressCtrl = static_cast<CIPAddressCtrl*>(GetDlgItem(IDC_SERVER_ADDRESS));
+    m_batchAddressCtrl = static_cast<CIPAddressCtrl*>(GetDlgItem(IDC_BATCH_ADDRESS));
+    m_passwordEdit = static_cast<QLineEdit*>(GetDlgItem(IDC_PASSWORD));
+
+    // Assistive technology reads each entry through the label beside it.
+    labelsByText.value(QStringLiteral("PCS IP:22"))->setBuddy(m_pcsAddressCtrl);
+    labelsByText.value(QStringLiteral("Password:106"))->setBuddy(m_passwordEdit);
+    labelsByText.value(QStringLiteral("Server PC IP:20"))->setBuddy(m_serverAddressCtrl);
+    labelsByText.value(QStringLiteral("PCS IP:292"))->setBuddy(m_batchAddressCtrl);
+    m_pcsAddressCtrl->SetAccessibleLabel(QStringLiteral("Update PCS IP"));
+    m_serverAddressCtrl->SetAccessibleLabel(QStringLiteral("Server PC IP"));
+    m_batchAddressCtrl->SetAccessibleLabel(QStringLiteral("Batch PCS IP"));
+    m_passwordEdit->setAccessibleName(QStringLiteral("Password"));
+    GetDlgItem(IDC_FIRMWARE_PATH)->setAccessibleName(QStringLiteral("Firmware file"));
+
+    connect(m_passwordEdit, &QLineEdit::textChanged, this, &CTarnelDlg::OnEnChangePassword);
+    connect(Button(IDC_START_SERVER), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedStartServer);
+
+    setFixedSize(du.X(kDialogWidth), du.Y(kDialogHeight));
+}
+
+QPushButton* CTarnelDlg::Button(int id) const
+{
+    return static_cast<QPushButton*>(GetDlgItem(id));
+}
+
+int CTarnelDlg::OnInitDialog()
+{
+    g_statusList.Attach(static_cast<QListWidget*>(GetDlgItem(IDC_STATUS_LIST)));
+    UpdateData(false);
+
+    delivery::g_serverSocket = nullptr;
+    setWindowIcon(MakeAppIcon());
+
+    GetDlgItem(IDC_UPDATE_NOW)->setEnabled(false);
+    GetDlgItem(IDC_CHOOSE_FIRMWARE)->setEnabled(false);
+    GetDlgItem(IDC_PASSWORD)->setEnabled(false);
+
+    m_pcsAddressCtrl->SetAddress(kDefaultPcsAddress);
+    m_batchAddressCtrl->SetAddress(kDefaultBatchAddress);
+
+    GetDlgItem(IDC_FIRMWARE_PATH)->setFocus(Qt::OtherFocusReason);
+
+    if (DiscoverLocalAddress() == 0) {
+        MessageBox(Text(texts::kFailedToLoadSocketLibrary));
+        return -1;
+    }
+    return 1;
+}
+
+void CTarnelDlg::MessageBox(const QString& text, const QString& caption, BoxIcon icon)
+{
+    m_boxes->Show(this, text, caption.isEmpty() ? AppTitle() : caption, icon);
+}
+
+void CTarnelDlg::AfxMessageBox(const QString& text)
+{
+    m_boxes->Show(this, text, AppTitle(), BoxIcon::Warning);
+}
+
+int CTarnelDlg::DiscoverLocalAddress()
+{
+    if (!m_host->StartUp())
+        return 0;
+    const std::string name = m_host->HostName().value_or(std::string());
+    const auto addresses = m_host->ResolveIpv4(name);
+    if (!addresses.has_value()) {
+        MessageBox(Text(texts::kResolveError));
+        return 1;
+    }
+    if (addresses->empty())
+        return 1;
+    UpdateData(false);
+    m_serverAddressCtrl->SetAddressCtrl(addresses->front());
+    return 1;
+}
+
+void CTarnelDlg::UpdateData(bool saveAndValidate)
+{
+    if (saveAndValidate) {
+        m_password = m_passwordEdit->text();
+    } else if (m_passwordEdit->text() != m_password) {
+        // Only a real change of the text counts as an edit of the password.
+        m_passwordEdit->setText(m_password);
+    }
+}
+
+bool CTarnelDlg::OnSysCommand(unsigned id)
+{
+    if ((id & 0xFFF0) != IDM_ABOUTBOX)
+        return false;
+    CAboutDlg about(this);
+    about.exec();
+    return true;
+}
+
+void CTarnelDlg::OnEnChangePassword()
+{
+    GetDlgItem(IDC_SEND_PASSWORD)->setEnabled(true);
+}
+
+void CTarnelDlg::OnBnClickedStartServer()
+{
+    StartUpdateServer(ServerStart::Start);
+}
+
+void CTarnelDlg::StartUpdateServer(ServerStart variant)
+{
+    if (!m_host->StartUp()) {
+        MessageBox(Text(texts::kSocketInitFailed), Text(texts::kSocketInitFailedCaption), BoxIcon::Critical);
+        return;
+    }
+    delivery::serverSocket* server = delivery::NewServer(this);
+    UpdateData(true);
+    const std::string address = net::FormatDottedQuad(m_serverAddressCtrl->Fields());
+    if (!server->Create(delivery::kUpdatePort, address)) {
+        MessageBox(Text(texts::kFailedToEstablishServer));
+        return;
+    }
+    if (!server->Listen(delivery::kListenBacklog)) {
+        MessageBox(Text(texts::kFailedToListen));
+        return;
+    }
+    MessageBox(Text(variant == ServerStart::Start ? texts::kServerEstablished : texts::kServerReinstituted));
+    GetDlgItem(IDC_START_SERVER)->setEnabled(false);
+    GetDlgItem(IDC_PASSWORD)->setEnabled(true);
+}
+
+void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)
+{
+    g_statusList.AddString(QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer))) +
+                           Text(texts::kJoinSuffix));
+}
+
+void CTarnelDlg::ShowClientText(const QByteArray& line)
+{
+    g_statusList.AddString(line);
+}
+
+void CTarnelDlg::OnOK()
+{
+    UpdateData(true);
+    accept();
+}
+
+void CTarnelDlg::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        // Enter presses a focused button; anywhere else it closes the window, as OK.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            if (button->isEnabled())
+                button->click();
+            return;
+        }
+        OnOK();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CTarnelDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    // Where the platform gives no system menu of our own to extend, the About
+    // item lives in the window's context menu.
+    QMenu menu(this);
+    QAction* about = menu.addAction(Text(texts::kAboutMenuItem));
+    if (menu.exec(event->globalPos()) == about)
+        OnSysCommand(IDM_ABOUTBOX);
+}
+
+void CTarnelDlg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+#ifdef Q_OS_WIN
+    if (!m_systemMenuReady) {
+        m_systemMenuReady = true;
+        if (HMENU menu = ::GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE)) {
+            const std::wstring item = Text(texts::kAboutMenuItem).toStdWString();
+            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            ::AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, item.c_str());
+        }
+    }
+#endif
+}
+
+bool CTarnelDlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
+{
+#ifdef Q_OS_WIN
+    const MSG* msg = static_cast<const MSG*>(message);
+    if (msg->message == WM_SYSCOMMAND && OnSysCommand(static_cast<unsigned>(msg->wParam))) {
+        *result = 0;
+        return true;
+    }
+#endif
+    return QDialog::nativeEvent(eventType, message, result);
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "delivery/update_server.h"
+#include "message_boxes.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+
+class CIPAddressCtrl;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace net {
+class HostServices;
+}
+
+// What the window runs against: the PC's socket layer and addresses, and the
+// boxes it shows. Null means the real ones.
+struct DialogEnvironment
+{
+    const net::HostServices* host = nullptr;
+    MessageBoxes* boxes = nullptr;
+};
+
+// The operator window: every action is a control on it and every report
+// reaches the operator through it.
+class CTarnelDlg : public QDialog, public delivery::ServerOwner
+{
+    Q_OBJECT
+public:
+    enum ControlId : int
+    {
+        IDC_FIRMWARE_PATH = 1000,
+        IDC_UPDATE_NOW = 1001,
+        IDC_CHOOSE_FIRMWARE = 1002,
+        IDC_PCS_ADDRESS = 1004,
+        IDC_PASSWORD = 1005,
+        IDC_SEND_PASSWORD = 1006,
+        IDC_START_SERVER = 1009,
+        IDC_SERVER_ADDRESS = 1011,
+        IDC_STATUS_LIST = 1013,
+        IDC_BATCH_ADDRESS = 1015,
+        IDC_CONNECT = 1016,
+        IDC_BATCH_SETTING = 1017,
+    };
+    static constexpr unsigned IDM_ABOUTBOX = 0x0010;
+
+    explicit CTarnelDlg(QWidget* parent = nullptr, DialogEnvironment environment = {});
+    ~CTarnelDlg() override;
+
+    QWidget* GetDlgItem(int id) const { return m_controls.value(id); }
+    // 1, or -1 when start-up stopped before the password worker was made.
+    int InitResult() const { return m_initResult; }
+    // The process exit code once the window has closed.
+    int ExitCode() const { return m_exitCode; }
+
+    // The window message box: caption the application title unless given.
+    void MessageBox(const QString& text, const QString& caption = {}, BoxIcon icon = BoxIcon::None);
+    // The application message box: the exclamation icon.
+    void AfxMessageBox(const QString& text);
+
+    // Shows the PC's first local address in the Server PC IP field; 0 when
+    // the socket layer is unusable.
+    int DiscoverLocalAddress();
+    // Moves the password between edit 1005 and m_password: from the edit when true.
+    void UpdateData(bool saveAndValidate);
+    // A system-menu command; true when it was the About item.
+    bool OnSysCommand(unsigned id);
+
+    enum class ServerStart
+    {
+        Start,
+        Restart
+    };
+    void StartUpdateServer(ServerStart variant);
+
+    // delivery::ServerOwner
+    void ReportClientJoined(const sockaddr_in& peer) override;
+    void ShowClientText(const QByteArray& line) override;
+
+    void OnEnChangePassword();
+    void OnBnClickedStartServer();
+
+    QString m_firmwarePath;
+    QString m_password;
+    CIPAddressCtrl* m_pcsAddressCtrl = nullptr;
+    CIPAddressCtrl* m_serverAddressCtrl = nullptr;
+    CIPAddressCtrl* m_batchAddressCtrl = nullptr;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void CreateControls();
+    int OnInitDialog();
+    void OnOK();
+    QPushButton* Button(int id) const;
+
+    const net::HostServices* m_host;
+    std::unique_ptr<MessageBoxes> m_ownBoxes;
+    MessageBoxes* m_boxes;
+    QHash<int, QWidget*> m_controls;
+    QLineEdit* m_passwordEdit = nullptr;
+    int m_initResult = 0;
+    int m_exitCode = 0;
+    bool m_systemMenuReady = false;
+};

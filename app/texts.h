@@ -1,0 +1,32 @@
+#pragma once
+
+// Every text the window shows, in one place, exactly as the operator reads it.
+namespace texts {
+
+inline constexpr const char* kDialogCaption = "Orvik firmware update tool";
+inline constexpr const char* kAboutCaption = "关于 Tarnel";
+inline constexpr const char* kAboutMenuItem = "关于 Tarnel(&A)...";
+inline constexpr const char* kAboutVersion = "Tarnel 1.0 版";
+inline constexpr const char* kAboutSecondLine = "PCS 固件更新与参数设置工具";
+inline constexpr const char* kAboutOk = "确定";
+inline constexpr const char* kDialogFont = "宋体";
+
+// Start-up and local address
+inline constexpr const char* kFailedToLoadSocketLibrary = "Failed to load socket library";
+inline constexpr const char* kResolveError = "error";
+
+// Connect (Batch group)
+inline constexpr const char* kFailedToCreateSocket = "Failed to create monitoring socket!";
+inline constexpr const char* kFailedToConnectToPcs = "Failed to connect to PCS";
+inline constexpr const char* kWaitingTimeOut = "Waiting time out!";
+
+// Update server
+inline constexpr const char* kSocketInitFailed = "WindowSocket initial failed!";
+inline constexpr const char* kSocketInitFailedCaption = "Send";
+inline constexpr const char* kFailedToEstablishServer = "Failed to establish server！";
+inline constexpr const char* kFailedToListen = "Failed to listen to server！";
+inline constexpr const char* kServerEstablished = "Server established, waiting for connection…！";
+inline constexpr const char* kServerReinstituted = "Server reinstitute, waiting for connection…！";
+inline constexpr const char* kJoinSuffix = "join";
+
+} // namespace texts

@@ -1,0 +1,199 @@
+#include "update_server.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace delivery {
+
+serverSocket* g_serverSocket = nullptr;
+
+namespace {
+
+// Servers and their clients live until the process ends.
+std::vector<std::unique_ptr<serverSocket>>& AllServers()
+{
+    static std::vector<std::unique_ptr<serverSocket>> servers;
+    return servers;
+}
+
+} // namespace
+
+CClientSocket::CClientSocket(net::Socket socket, serverSocket* server)
+    : m_socket(std::move(socket)), m_server(server),
+      m_notifier(new QSocketNotifier(m_socket.Fd(), QSocketNotifier::Read, this))
+{
+    connect(m_notifier, &QSocketNotifier::activated, this, &CClientSocket::OnReadable);
+}
+
+CClientSocket::~CClientSocket() = default;
+
+void CClientSocket::OnReadable()
+{
+    // A client is told of its data once; it is told again only after a
+    // receive has been made on it.
+    m_notifier->setEnabled(false);
+    char probe;
+    const ssize_t n = ::recv(m_socket.Fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        OnReceive();
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        OnClose();
+    } else {
+        m_notifier->setEnabled(true); // nothing waits any more: a pass already read it
+    }
+}
+
+void CClientSocket::OnReceive()
+{
+    std::uint8_t buffer[kReceiveBufferSize] = {};
+    // The pass reads the newest server's clients, whichever server accepted this one.
+    serverSocket* newest = g_serverSocket;
+    if (newest != nullptr)
+        newest->ReceiveFromAllClients(buffer, kReceiveBufferSize);
+    int length = 0;
+    while (length < kReceiveBufferSize && buffer[length] != 0)
+        ++length;
+    if (m_server->Owner() != nullptr)
+        m_server->Owner()->ShowClientText(QByteArray(reinterpret_cast<const char*>(buffer), length));
+}
+
+void CClientSocket::OnClose()
+{
+    m_closed = true; // the client stays listed; its sends will fail
+}
+
+int CClientSocket::Receive(std::uint8_t* buffer, int length)
+{
+    ssize_t n;
+    do {
+        n = ::recv(m_socket.Fd(), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const bool nothingWaits = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n > 0 || nothingWaits)
+        m_notifier->setEnabled(!m_closed);
+    else
+        m_closed = true;
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int CClientSocket::Send(const std::uint8_t* buffer, int length)
+{
+    int sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(m_socket.Fd(), buffer + sent, static_cast<std::size_t>(length - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The connection is full: wait for room, and let the window repaint
+            // meanwhile. Socket events wait until the send is done.
+            pollfd p{m_socket.Fd(), POLLOUT, 0};
+            ::poll(&p, 1, 20);
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+            continue;
+        }
+        return -1;
+    }
+    return length;
+}
+
+serverSocket::serverSocket() = default;
+serverSocket::~serverSocket() = default;
+
+bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
+{
+    net::Socket socket = net::Socket::CreateTcp();
+    if (!socket.Valid())
+        return false;
+    // Lets a new run bind while connections of an earlier run linger; a port
+    // on which another socket listens is still refused.
+    const int one = 1;
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1)
+        return false;
+    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    if (!socket.SetBlocking(false))
+        return false;
+    m_socket = std::move(socket);
+    return true;
+}
+
+bool serverSocket::Listen(int backlog)
+{
+    if (!m_socket.Valid() || ::listen(m_socket.Fd(), backlog) != 0)
+        return false;
+    m_notifier = new QSocketNotifier(m_socket.Fd(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &serverSocket::OnAccept);
+    return true;
+}
+
+void serverSocket::OnAccept()
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(m_socket.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return; // the connection went away before it was taken: nothing to list
+    ++m_acceptCount;
+    m_clients.push_back(std::make_unique<CClientSocket>(net::Socket(fd), this));
+    if (m_owner != nullptr)
+        m_owner->ReportClientJoined(peer);
+}
+
+int serverSocket::SendToAllClients(const std::uint8_t* buffer, int length)
+{
+    if (m_acceptCount == 0)
+        return 0;
+    int result = 0;
+    // By index: a client may join while a send waits.
+    for (std::size_t i = 0; i < m_clients.size(); ++i)
+        result = m_clients[i]->Send(buffer, length);
+    return result;
+}
+
+int serverSocket::ReceiveFromAllClients(std::uint8_t* buffer, int length)
+{
+    int result = 0;
+    for (std::size_t i = 0; i < m_clients.size(); ++i)
+        result = m_clients[i]->Receive(buffer, length);
+    return result;
+}
+
+serverSocket* NewServer(ServerOwner* owner)
+{
+    AllServers().push_back(std::make_unique<serverSocket>());
+    g_serverSocket = AllServers().back().get();
+    g_serverSocket->SetOwner(owner);
+    return g_serverSocket;
+}
+
+void ForgetOwner(ServerOwner* owner)
+{
+    for (const auto& server : AllServers())
+        if (server->Owner() == owner)
+            server->SetOwner(nullptr);
+}
+
+void CloseAllServers()
+{
+    g_serverSocket = nullptr;
+    AllServers().clear();
+}
+
+} // namespace delivery
