@@ -4,6 +4,8 @@
 #include "app_icon.h"
 #include "dialog_units.h"
 #include "ip_address_ctrl.h"
+#include "link/batch_connection.h"
+#include "link/timed_connect.h"
 #include "net/host.h"
 #include "net/ipv4.h"
 #include "status_list.h"
@@ -82,6 +84,9 @@ constexpr ControlSpec kMainTemplate[] = {
 
 constexpr int kDialogWidth = 391;
 constexpr int kDialogHeight = 231;
+
+// How long a reply of the PCS may take.
+constexpr std::chrono::milliseconds kReplyTimeLimit(5000);
 
 constexpr std::uint32_t kDefaultPcsAddress = 0xC0A8010A;   // 192.168.1.10
 constexpr std::uint32_t kDefaultBatchAddress = 0xC0A8010B; // 192.168.1.11
@@ -216,6 +221,7 @@ void CTarnelDlg::CreateControls()
 
     connect(m_passwordEdit, &QLineEdit::textChanged, this, &CTarnelDlg::OnEnChangePassword);
     connect(Button(IDC_START_SERVER), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedStartServer);
+    connect(Button(IDC_CONNECT), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedConnect);
 
     setFixedSize(du.X(kDialogWidth), du.Y(kDialogHeight));
 }
@@ -303,6 +309,46 @@ void CTarnelDlg::OnEnChangePassword()
 void CTarnelDlg::OnBnClickedStartServer()
 {
     StartUpdateServer(ServerStart::Start);
+}
+
+net::Socket CTarnelDlg::TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait,
+                                     const ConnectTexts& texts)
+{
+    using tarnel::link::ConnectFailure;
+    tarnel::link::ConnectResult result = tarnel::link::TimedConnect(address->Address(), wait);
+    switch (result.failure) {
+    case ConnectFailure::None:
+        return std::move(result.socket);
+    case ConnectFailure::CreateFailed:
+        MessageBox(Text(texts.createFailed));
+        break;
+    case ConnectFailure::WaitFailed:
+        MessageBox(Text(texts.waitFailed));
+        break;
+    case ConnectFailure::TimedOut:
+        MessageBox(Text(texts.timedOut));
+        break;
+    }
+    return net::Socket();
+}
+
+void CTarnelDlg::OnBnClickedConnect()
+{
+    using tarnel::link::g_batchSocket;
+    if (DiscoverLocalAddress() == 0) {
+        MessageBox(Text(texts::kFailedToLoadSocketLibrary));
+        return;
+    }
+    // The earlier connection is never used again once a new attempt starts.
+    g_batchSocket.Close();
+    // The window does not answer while the attempt waits: at most two seconds.
+    g_batchSocket = TimedConnect(m_batchAddressCtrl, std::chrono::seconds(2),
+                                 {texts::kFailedToCreateSocket, texts::kFailedToConnectToPcs, texts::kWaitingTimeOut});
+    if (!g_batchSocket.Valid())
+        return;
+    g_batchSocket.SetBlocking(true);
+    g_batchSocket.SetReceiveTimeout(kReplyTimeLimit);
+    GetDlgItem(IDC_BATCH_SETTING)->setEnabled(true);
 }
 
 void CTarnelDlg::StartUpdateServer(ServerStart variant)

@@ -3,10 +3,13 @@
 #include "delivery/update_server.h"
 #include "message_boxes.h"
 
+#include "net/socket.h"
+
 #include <QDialog>
 #include <QHash>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class CIPAddressCtrl;
@@ -71,6 +74,17 @@ public:
     // A system-menu command; true when it was the About item.
     bool OnSysCommand(unsigned id);
 
+    // The three texts a timed connection shows, which differ between its users.
+    struct ConnectTexts
+    {
+        const char* createFailed;
+        const char* waitFailed;
+        const char* timedOut;
+    };
+    // Connects to port 502 at the address in `address`, waiting at most `wait`.
+    // On failure it has shown its box and closed the socket; the result is then invalid.
+    net::Socket TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait, const ConnectTexts& texts);
+
     enum class ServerStart
     {
         Start,
@@ -84,6 +98,7 @@ public:
 
     void OnEnChangePassword();
     void OnBnClickedStartServer();
+    void OnBnClickedConnect();
 
     QString m_firmwarePath;
     QString m_password;
