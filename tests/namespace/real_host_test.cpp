@@ -1,0 +1,61 @@
+#include "delivery/update_server.h"
+#include "ip_address_ctrl.h"
+#include "loopback.h"
+#include "net/host.h"
+#include "recording_boxes.h"
+#include "status_list.h"
+#include "tarnel_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// These cases use the PC's real host name and resolver, so they only run in
+// the namespace made by run_in_namespace.sh, where that name resolves to
+// 127.0.0.3 and 127.0.0.2.
+namespace {
+
+class RealHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
+            GTEST_SKIP() << "runs only inside its own network namespace";
+    }
+};
+
+TEST_F(RealHost, HostNameResolvesInTheResolversOrder)
+{
+    const auto name = net::SystemHost().HostName();
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(*name, "tarnel-ns-pc");
+    const auto addresses = net::SystemHost().ResolveIpv4(*name);
+    ASSERT_TRUE(addresses.has_value());
+    EXPECT_EQ(*addresses, (std::vector<net::Ipv4>{{127, 0, 0, 3}, {127, 0, 0, 2}}));
+}
+
+TEST_F(RealHost, WindowShowsTheFirstLocalAddressAndServesThere)
+{
+    testing_support::RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{nullptr, &boxes}); // the real PC
+    EXPECT_EQ(dlg.InitResult(), 1);
+    EXPECT_EQ(dlg.m_serverAddressCtrl->Fields(), (net::Ipv4{127, 0, 0, 3}));
+
+    dlg.OnBnClickedStartServer();
+    ASSERT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Server established, waiting for connection…！")});
+
+    // An operator panel at the other local address joins.
+    net::Socket panel = net::Socket::CreateTcp();
+    const sockaddr_in source = net::MakeSocketAddress({127, 0, 0, 2}, 0);
+    ASSERT_EQ(::bind(panel.Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+    const sockaddr_in server = net::MakeSocketAddress({127, 0, 0, 3}, 6000);
+    ASSERT_EQ(::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    ASSERT_TRUE(testing_support::PumpUntil([] { return g_statusList.Count() == 1; }));
+    EXPECT_EQ(g_statusList.Line(0), QStringLiteral("127.0.0.2join"));
+    delivery::CloseAllServers();
+}
+
+} // namespace
