@@ -33,7 +33,8 @@ void CStatusList::AddString(const QString& line)
     if (widget->thread() == QThread::currentThread())
         Flush();
     else
-        QMetaObject::invokeMethod(widget, [this] { Flush(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            widget, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
 void CStatusList::AddString(const QByteArray& line)

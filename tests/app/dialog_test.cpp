@@ -90,7 +90,8 @@ TEST_F(DialogTest, InitialStateMatchesTheTemplate)
         EXPECT_EQ(w->isEnabled(), row.enabledAfterInit);
         if (auto* button = qobject_cast<QPushButton*>(w)) {
             EXPECT_EQ(button->accessibleName(), QString::fromUtf8(row.text));
-            EXPECT_EQ(QString(button->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')), QString::fromUtf8(row.text));
+            EXPECT_EQ(QString(button->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                      QString::fromUtf8(row.text));
             EXPECT_FALSE(button->autoDefault());
             EXPECT_FALSE(button->isDefault());
         }
@@ -239,7 +240,8 @@ struct KeyCase
 };
 
 class ClosingKeys : public DialogTest, public ::testing::WithParamInterface<KeyCase>
-{};
+{
+};
 
 TEST_P(ClosingKeys, EndTheDialog)
 {

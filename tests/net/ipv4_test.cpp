@@ -25,7 +25,8 @@ std::ostream& operator<<(std::ostream& os, const ParseCase& c)
 }
 
 class ParseDottedQuadTable : public ::testing::TestWithParam<ParseCase>
-{};
+{
+};
 
 TEST_P(ParseDottedQuadTable, ResultAndStoredBytes)
 {
