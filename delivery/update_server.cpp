@@ -126,6 +126,10 @@ bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1)
         return false;
+    // Linux lets a stream socket bind to the limited broadcast address, which
+    // is no address of this computer: refuse it.
+    if (address.sin_addr.s_addr == htonl(INADDR_BROADCAST))
+        return false;
     if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
     if (!socket.SetBlocking(false))
