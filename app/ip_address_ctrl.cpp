@@ -137,12 +137,6 @@ bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
         }
         break;
     case Qt::Key_Backspace:
-        if (field->cursorPosition() == 0 && !field->hasSelectedText() && index > 0) {
-            MoveTo(index - 1, false);
-            Field(index - 1)->end(false);
-            return true;
-        }
-        break;
     case Qt::Key_Left:
         if (field->cursorPosition() == 0 && !field->hasSelectedText() && index > 0) {
             MoveTo(index - 1, false);
