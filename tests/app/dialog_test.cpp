@@ -239,6 +239,11 @@ struct KeyCase
     QDialog::DialogCode result;
 };
 
+std::ostream& operator<<(std::ostream& os, const KeyCase& c)
+{
+    return os << c.name;
+}
+
 class ClosingKeys : public DialogTest, public ::testing::WithParamInterface<KeyCase>
 {
 };
