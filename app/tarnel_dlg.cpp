@@ -57,6 +57,7 @@ struct ControlSpec
     int x, y, cx, cy;
     unsigned style;
     bool enabledAtCreation;
+    int names = 0; // a static text: the control it names, for assistive technology
 };
 
 // The main window's controls in template order, which is also the tab order.
@@ -65,18 +66,18 @@ constexpr ControlSpec kMainTemplate[] = {
     {1000, Kind::Edit, "", 20, 112, 111, 15, kPlain, true},
     {1001, Kind::Button, "UPDATE NOW", 212, 108, 62, 22, kPlain, true},
     {1002, Kind::Button, "Choose firmware", 139, 108, 62, 22, kMultiLine, true},
-    {-1, Kind::Label, "PCS IP:", 22, 43, 72, 15, kCentredVertically, true},
+    {-1, Kind::Label, "PCS IP:", 22, 43, 72, 15, kCentredVertically, true, 1004},
     {1004, Kind::Address, "", 20, 65, 82, 15, kPlain, true},
     {1005, Kind::Edit, "", 109, 65, 92, 15, kPassword, true},
-    {-1, Kind::Label, "Password:", 106, 43, 98, 15, kCentredVertically, true},
+    {-1, Kind::Label, "Password:", 106, 43, 98, 15, kCentredVertically, true, 1005},
     {1006, Kind::Button, "Send password", 209, 65, 62, 16, kPlain, false},
     {1009, Kind::Button, "Start update server", 185, 19, 95, 16, kPlain, true},
-    {-1, Kind::Label, "Server PC IP:", 20, 24, 53, 8, kPlain, true},
+    {-1, Kind::Label, "Server PC IP:", 20, 24, 53, 8, kPlain, true, 1011},
     {1011, Kind::Address, "", 74, 20, 100, 15, kPlain, true},
     {1013, Kind::List, "", 20, 137, 262, 86, kPlain, true},
     {-1, Kind::Group, "Update", 0, 0, 285, 199, kPlain, true},
     {-1, Kind::Group, "Batch", 286, 0, 104, 224, kPlain, true},
-    {-1, Kind::Label, "PCS IP:", 292, 53, 29, 8, kPlain, true},
+    {-1, Kind::Label, "PCS IP:", 292, 53, 29, 8, kPlain, true, 1015},
     {1015, Kind::Address, "", 290, 72, 95, 16, kPlain, true},
     {1016, Kind::Button, "Connect", 305, 103, 61, 20, kPlain, true},
     {1017, Kind::Button, "Batch setting", 305, 143, 61, 20, kPlain, false},
@@ -132,7 +133,7 @@ void CTarnelDlg::CreateControls()
 {
     // Controls are made in template order, which makes it the tab order too.
     const DialogUnits du(font());
-    QHash<QString, QLabel*> labelsByText;
+    QList<QPair<QLabel*, int>> namingLabels;
     QList<QWidget*> groups;
     for (const ControlSpec& spec : kMainTemplate) {
         const QRect rect = du.Map(spec.x, spec.y, spec.cx, spec.cy);
@@ -162,7 +163,8 @@ void CTarnelDlg::CreateControls()
             auto* label = new QLabel(text, this);
             label->setTextFormat(Qt::PlainText);
             label->setAlignment(Qt::AlignLeft | ((spec.style & kCentredVertically) ? Qt::AlignVCenter : Qt::AlignTop));
-            labelsByText.insert(text + QString::number(spec.x), label);
+            if (spec.names != 0)
+                namingLabels.append({label, spec.names});
             widget = label;
             break;
         }
@@ -209,10 +211,8 @@ void CTarnelDlg::CreateControls()
     m_passwordEdit = static_cast<QLineEdit*>(GetDlgItem(IDC_PASSWORD));
 
     // Assistive technology reads each entry through the label beside it.
-    labelsByText.value(QStringLiteral("PCS IP:22"))->setBuddy(m_pcsAddressCtrl);
-    labelsByText.value(QStringLiteral("Password:106"))->setBuddy(m_passwordEdit);
-    labelsByText.value(QStringLiteral("Server PC IP:20"))->setBuddy(m_serverAddressCtrl);
-    labelsByText.value(QStringLiteral("PCS IP:292"))->setBuddy(m_batchAddressCtrl);
+    for (const auto& [label, id] : namingLabels)
+        label->setBuddy(GetDlgItem(id));
     m_pcsAddressCtrl->SetAccessibleLabel(QStringLiteral("Update PCS IP"));
     m_serverAddressCtrl->SetAccessibleLabel(QStringLiteral("Server PC IP"));
     m_batchAddressCtrl->SetAccessibleLabel(QStringLiteral("Batch PCS IP"));

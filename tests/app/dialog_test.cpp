@@ -109,8 +109,15 @@ TEST_F(DialogTest, InitialStateMatchesTheTemplate)
 
     // Static texts and group boxes.
     QStringList labels;
-    for (auto* label : dlg->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    for (auto* label : dlg->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
         labels << label->text();
+        // Each static text names the entry beside it for assistive technology.
+        const int named = label->text() == QStringLiteral("Password:")       ? 1005
+                          : label->text() == QStringLiteral("Server PC IP:") ? 1011
+                          : label->x() < dlg->width() / 2                    ? 1004
+                                                                             : 1015;
+        EXPECT_EQ(label->buddy(), dlg->GetDlgItem(named)) << label->text().toStdString();
+    }
     labels.sort();
     EXPECT_EQ(labels, (QStringList{"PCS IP:", "PCS IP:", "Password:", "Server PC IP:"}));
     QStringList groups;
