@@ -79,6 +79,9 @@ TEST_F(DialogTest, InitialStateMatchesTheTemplate)
     const DialogUnits du(dlg->font());
     EXPECT_EQ(dlg->size(), QSize(du.X(391), du.Y(231)));
     EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize()); // fixed size
+    const QList<QSize> iconSizes = dlg->windowIcon().availableSizes();
+    for (int side : {16, 32, 48, 256})
+        EXPECT_TRUE(iconSizes.contains(QSize(side, side))) << "icon of " << side;
     EXPECT_FALSE(dlg->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(dlg->windowFlags() & Qt::WindowMaximizeButtonHint);
 
