@@ -269,8 +269,10 @@ int CTarnelDlg::DiscoverLocalAddress()
 {
     if (!m_host->StartUp())
         return 0;
-    const std::string name = m_host->HostName().value_or(std::string());
-    const auto addresses = m_host->ResolveIpv4(name);
+    // The name is read first, as the PC's addresses belong to it; its failure
+    // shows as the addresses' own.
+    const auto name = m_host->HostName();
+    const auto addresses = name.has_value() ? m_host->LocalAddresses() : std::nullopt;
     if (!addresses.has_value()) {
         MessageBox(Text(texts::kResolveError));
         return 1;

@@ -1,8 +1,7 @@
 #include "host.h"
 
-#include "socket.h"
-
-#include <netdb.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@ namespace net {
 
 bool HostServices::StartUp() const
 {
-    return Socket::CreateTcp().Valid();
+    return true;
 }
 
 std::optional<std::string> HostServices::HostName() const
@@ -26,26 +25,27 @@ std::optional<std::string> HostServices::HostName() const
     return std::string(name);
 }
 
-std::optional<std::vector<Ipv4>> HostServices::ResolveIpv4(const std::string& name) const
+std::optional<std::vector<Ipv4>> HostServices::LocalAddresses() const
 {
-    // No AI_ADDRCONFIG: it hides every IPv4 address when only loopback is up.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
+    // The interfaces, not the resolver: on Linux the host name usually maps to
+    // 127.0.1.1 in the hosts file, where no operator panel can reach the PC.
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
         return std::nullopt;
     std::vector<Ipv4> addresses;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addr == nullptr)
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
             continue;
         Ipv4 bytes;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        std::memcpy(bytes.data(), &sin->sin_addr, 4);
+        std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
         if (std::find(addresses.begin(), addresses.end(), bytes) == addresses.end())
             addresses.push_back(bytes);
     }
-    ::freeaddrinfo(list);
+    ::freeifaddrs(list);
+    if (addresses.empty())
+        addresses.push_back({127, 0, 0, 1});
     return addresses;
 }
 

@@ -8,18 +8,23 @@
 
 namespace net {
 
-// What the tool learns about its own PC: whether sockets can be made, its host
-// name and the IPv4 addresses that name resolves to. An interface, so that the
-// window and the worker can be run against a PC with any set of addresses.
+// What the tool learns about its own PC: whether its socket layer is usable,
+// its host name and its own IPv4 addresses. An interface, so that the window
+// and the worker can be run against a PC with any set of addresses.
 class HostServices
 {
 public:
     virtual ~HostServices() = default;
-    // True when the socket layer is usable: a socket can be created.
+    // True when the socket layer is usable. POSIX has no socket library to
+    // start, so the real PC always says yes; a socket that cannot be made is
+    // reported by whoever tried to make it.
     virtual bool StartUp() const;
     virtual std::optional<std::string> HostName() const;
-    // The IPv4 addresses of a name in the resolver's order; nullopt when it cannot be resolved.
-    virtual std::optional<std::vector<Ipv4>> ResolveIpv4(const std::string& name) const;
+    // The PC's own addresses: the IPv4 addresses of its interfaces that are up
+    // and not loopback, in the order the system lists them; 127.0.0.1 alone
+    // when there is none, as a PC without a network has. nullopt when the
+    // interfaces cannot be read.
+    virtual std::optional<std::vector<Ipv4>> LocalAddresses() const;
 };
 
 // The real PC.

@@ -12,9 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-// These cases use the PC's real host name and resolver, so they only run in
-// the namespace made by run_in_namespace.sh, where that name resolves to
-// 127.0.0.3 and 127.0.0.2.
+// These cases use the PC's real host name and interfaces, so they only run in
+// the namespace made by run_in_namespace.sh: a bridge there carries 10.77.0.2
+// and 10.77.0.3, while the hosts file maps the host name to 127.0.0.3.
 namespace {
 
 class RealHost : public ::testing::Test
@@ -27,14 +27,14 @@ protected:
     }
 };
 
-TEST_F(RealHost, HostNameResolvesInTheResolversOrder)
+TEST_F(RealHost, LocalAddressesComeFromTheInterfacesNotTheHostsFile)
 {
     const auto name = net::SystemHost().HostName();
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(*name, "tarnel-ns-pc");
-    const auto addresses = net::SystemHost().ResolveIpv4(*name);
+    const auto addresses = net::SystemHost().LocalAddresses();
     ASSERT_TRUE(addresses.has_value());
-    EXPECT_EQ(*addresses, (std::vector<net::Ipv4>{{127, 0, 0, 3}, {127, 0, 0, 2}}));
+    EXPECT_EQ(*addresses, (std::vector<net::Ipv4>{{10, 77, 0, 2}, {10, 77, 0, 3}}));
 }
 
 TEST_F(RealHost, WindowShowsTheFirstLocalAddressAndServesThere)
@@ -42,19 +42,19 @@ TEST_F(RealHost, WindowShowsTheFirstLocalAddressAndServesThere)
     testing_support::RecordingBoxes boxes;
     CTarnelDlg dlg(nullptr, DialogEnvironment{nullptr, &boxes}); // the real PC
     EXPECT_EQ(dlg.InitResult(), 1);
-    EXPECT_EQ(dlg.m_serverAddressCtrl->Fields(), (net::Ipv4{127, 0, 0, 3}));
+    EXPECT_EQ(dlg.m_serverAddressCtrl->Fields(), (net::Ipv4{10, 77, 0, 2}));
 
     dlg.OnBnClickedStartServer();
     ASSERT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Server established, waiting for connection…！")});
 
-    // An operator panel at the other local address joins.
+    // An operator panel at the other local address joins; both are inside the namespace.
     net::Socket panel = net::Socket::CreateTcp();
-    const sockaddr_in source = net::MakeSocketAddress({127, 0, 0, 2}, 0);
+    const sockaddr_in source = net::MakeSocketAddress({10, 77, 0, 3}, 0);
     ASSERT_EQ(::bind(panel.Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
-    const sockaddr_in server = net::MakeSocketAddress({127, 0, 0, 3}, 6000);
+    const sockaddr_in server = net::MakeSocketAddress({10, 77, 0, 2}, 6000);
     ASSERT_EQ(::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
     ASSERT_TRUE(testing_support::PumpUntil([] { return g_statusList.Count() == 1; }));
-    EXPECT_EQ(g_statusList.Line(0), QStringLiteral("127.0.0.2join"));
+    EXPECT_EQ(g_statusList.Line(0), QStringLiteral("10.77.0.3join"));
     delivery::CloseAllServers();
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a test program in a network namespace of its own, where this PC's host
-# name resolves to loopback addresses the test chose: 127.0.0.3 first, then
-# 127.0.0.2. Whatever the tool announces or binds there stays on loopback.
+# Runs a test program in a network namespace of its own. The PC's addresses
+# there are 10.77.0.2 and 10.77.0.3 on a bridge with no ports, so nothing sent
+# to them leaves the namespace; the hosts file maps the host name to loopback
+# addresses instead, to show that the interfaces win.
 # Exit code 77 (skipped) where namespaces cannot be made.
 set -u
 program=$1
@@ -18,6 +19,10 @@ exec unshare --net --uts --mount bash -c '
   hostname tarnel-ns-pc
   mount --bind "$1" /etc/hosts
   ip link set lo up
+  ip link add b0 type bridge
+  ip link set b0 up
+  ip addr add 10.77.0.2/24 dev b0
+  ip addr add 10.77.0.3/24 dev b0
   shift
   TARNEL_IN_NAMESPACE=1 exec "$@"
 ' bash "$hosts" "$program" "$@"

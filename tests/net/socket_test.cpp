@@ -82,17 +82,16 @@ TEST(Socket, SendToAResetPeerFailsWithoutKillingTheProcess)
     EXPECT_EQ(last, -1); // and the process is still here
 }
 
-TEST(HostServices, ResolvesLocalhostToLoopback)
+TEST(HostServices, LocalAddressesAreNeverLoopbackUnlessThereIsNoOther)
 {
-    const auto addresses = net::SystemHost().ResolveIpv4("localhost");
+    const auto addresses = net::SystemHost().LocalAddresses();
     ASSERT_TRUE(addresses.has_value());
     ASSERT_FALSE(addresses->empty());
-    EXPECT_EQ((*addresses)[0][0], 127);
-}
-
-TEST(HostServices, UnknownNameCannotBeResolved)
-{
-    EXPECT_FALSE(net::SystemHost().ResolveIpv4("no-such-host.invalid").has_value());
+    if ((*addresses)[0][0] == 127)
+        EXPECT_EQ(*addresses, (std::vector<net::Ipv4>{{127, 0, 0, 1}}));
+    else
+        for (const net::Ipv4& a : *addresses)
+            EXPECT_NE(a[0], 127);
 }
 
 TEST(HostServices, HostNameAndStartUp)

@@ -15,12 +15,12 @@ class FakeHost : public net::HostServices
 public:
     bool usable = true;
     std::optional<std::string> hostName = std::string("tarnel-test-pc");
-    // nullopt: the name cannot be resolved.
+    // nullopt: the PC's addresses cannot be read.
     std::optional<std::vector<net::Ipv4>> addresses = std::vector<net::Ipv4>{{127, 0, 0, 1}};
 
     bool StartUp() const override { return usable; }
     std::optional<std::string> HostName() const override { return hostName; }
-    std::optional<std::vector<net::Ipv4>> ResolveIpv4(const std::string&) const override { return addresses; }
+    std::optional<std::vector<net::Ipv4>> LocalAddresses() const override { return addresses; }
 };
 
 } // namespace testing_support
