@@ -5,12 +5,15 @@
 #include "dialog_units.h"
 #include "ip_address_ctrl.h"
 #include "link/batch_connection.h"
+#include "link/batch_setting.h"
+#include "link/texts.h"
 #include "link/timed_connect.h"
 #include "net/host.h"
 #include "net/ipv4.h"
 #include "status_list.h"
 #include "texts.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -102,6 +105,15 @@ QString WrapCaption(const QString& text, const QFontMetrics& metrics, int width)
             return text.left(i) + QLatin1Char('\n') + text.mid(i + 1);
     return text;
 }
+
+// The busy cursor for as long as the object lives.
+struct BusyCursor
+{
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 } // namespace
 
@@ -222,6 +234,7 @@ void CTarnelDlg::CreateControls()
     connect(m_passwordEdit, &QLineEdit::textChanged, this, &CTarnelDlg::OnEnChangePassword);
     connect(Button(IDC_START_SERVER), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedStartServer);
     connect(Button(IDC_CONNECT), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedConnect);
+    connect(Button(IDC_BATCH_SETTING), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedBatchSetting);
 
     setFixedSize(du.X(kDialogWidth), du.Y(kDialogHeight));
 }
@@ -351,6 +364,28 @@ void CTarnelDlg::OnBnClickedConnect()
     g_batchSocket.SetBlocking(true);
     g_batchSocket.SetReceiveTimeout(kReplyTimeLimit);
     GetDlgItem(IDC_BATCH_SETTING)->setEnabled(true);
+}
+
+void CTarnelDlg::OnBnClickedBatchSetting()
+{
+    namespace link = tarnel::link;
+    link::ParameterFile file;
+    if (!file.Open(link::kParameterFilePath)) {
+        AfxMessageBox(Text(link::texts::kNoDatabaseAdded));
+        return;
+    }
+    link::BatchOutcome outcome;
+    {
+        // The window repaints while the batch runs, and nothing else of it does.
+        const BusyCursor busy;
+        link::ParameterReader pairs(file.Lines());
+        // TODO: pass RepaintOnly once app/paint_only.h is on main.
+        outcome = link::RunBatch(pairs, link::g_batchSocket, {});
+    }
+    if (outcome.result == link::BatchResult::Complete)
+        file.Close();
+    // The register line is text of the file, in the machine's own encoding.
+    AfxMessageBox(QString::fromLocal8Bit(link::BatchMessage(outcome)));
 }
 
 void CTarnelDlg::StartUpdateServer(ServerStart variant)

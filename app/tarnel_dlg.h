@@ -99,6 +99,7 @@ public:
     void OnEnChangePassword();
     void OnBnClickedStartServer();
     void OnBnClickedConnect();
+    void OnBnClickedBatchSetting();
 
     QString m_firmwarePath;
     QString m_password;

@@ -1,5 +1,7 @@
 #include "modbus_frames.h"
 
+#include "texts.h"
+
 #include <algorithm>
 
 namespace tarnel::link {
@@ -89,15 +91,15 @@ std::string WriteOutcomeMessage(WriteOutcome outcome, std::string_view registerL
     case WriteOutcome::Confirmed:
         return {};
     case WriteOutcome::NotInRemoteMode:
-        return "PCS is not in remote mode";
+        return texts::kNotInRemoteMode;
     case WriteOutcome::WrongRegister:
-        return std::string(registerLine) + "Wrong register";
+        return std::string(registerLine) + texts::kWrongRegister;
     case WriteOutcome::ExceedingRange:
-        return std::string(registerLine) + "Exeeding data range"; // misspelt on purpose: operators know this exact text
+        return std::string(registerLine) + texts::kExceedingDataRange;
     case WriteOutcome::Failed:
         break;
     }
-    return "Parameter setting failed";
+    return texts::kParameterSettingFailed;
 }
 
 } // namespace tarnel::link

@@ -1,6 +1,7 @@
 #include "reply.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 6;
 
+// How often a waiting caller gets its turn.
+constexpr int kSliceMs = 10;
+
 int PollTimeout(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -21,7 +25,8 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit)
+std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit,
+                         const std::function<void()>& whileWaiting)
 {
     if (!socket.Valid())
         return 0;
@@ -31,9 +36,14 @@ std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, st
     while (got < complete) {
         // A last poll with no wait still takes bytes that are already there when time is up.
         pollfd p{socket.Fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, PollTimeout(deadline));
+        const int left = PollTimeout(deadline);
+        const int ready = ::poll(&p, 1, whileWaiting ? std::min(left, kSliceMs) : left);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0 && whileWaiting && left > 0) {
+            whileWaiting();
+            continue;
+        }
         if (ready <= 0)
             break;
         // MSG_DONTWAIT: the socket's own mode and SO_RCVTIMEO play no part.
@@ -49,6 +59,28 @@ std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, st
         }
     }
     return got;
+}
+
+std::size_t DiscardPending(net::Socket& socket)
+{
+    if (!socket.Valid())
+        return 0;
+    // Only what is there now: a peer that keeps sending cannot hold the caller here.
+    int waiting = 0;
+    if (::ioctl(socket.Fd(), FIONREAD, &waiting) != 0 || waiting <= 0)
+        return 0;
+    std::size_t dropped = 0;
+    std::uint8_t sink[4096];
+    while (dropped < static_cast<std::size_t>(waiting)) {
+        const std::size_t want = std::min(sizeof sink, static_cast<std::size_t>(waiting) - dropped);
+        const ssize_t n = ::recv(socket.Fd(), sink, want, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        dropped += static_cast<std::size_t>(n);
+    }
+    return dropped;
 }
 
 } // namespace tarnel::link

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace tarnel::link {
@@ -15,6 +16,13 @@ namespace tarnel::link {
 // (one deadline for the whole reply, from the call) runs out. Never reads past
 // the buffer. Works whatever the socket's blocking mode and receive limit.
 // Returns the count of bytes received, 0 when nothing arrived.
-std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit);
+// With `whileWaiting`, the wait is cut into short slices and it runs between them;
+// the deadline stays the same.
+std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit,
+                         const std::function<void()>& whileWaiting = {});
+
+// Drops whatever already waits on the connection, without waiting for more.
+// Returns the count of bytes dropped.
+std::size_t DiscardPending(net::Socket& socket);
 
 } // namespace tarnel::link

@@ -32,6 +32,13 @@ void FakePcs::Script(std::vector<std::vector<std::uint8_t>> replies)
 {
     std::lock_guard lock(m_mutex);
     for (auto& reply : replies)
+        m_script.push_back({std::move(reply)});
+}
+
+void FakePcs::ScriptReplies(std::vector<Reply> replies)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& reply : replies)
         m_script.push_back(std::move(reply));
 }
 
@@ -39,6 +46,12 @@ std::vector<std::array<std::uint8_t, 12>> FakePcs::Requests() const
 {
     std::lock_guard lock(m_mutex);
     return m_requests;
+}
+
+std::vector<FakePcs::Clock::time_point> FakePcs::RequestTimes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requestTimes;
 }
 
 int FakePcs::Connections() const
@@ -59,15 +72,40 @@ void FakePcs::Run()
     {
         net::Socket socket;
         std::vector<std::uint8_t> pending;
+        std::deque<Outgoing> outgoing;
     };
     std::vector<Client> clients;
 
     while (!m_stop) {
+        // Replies that are due go out first.
+        auto now = Clock::now();
+        for (Client& c : clients) {
+            while (c.socket.Valid() && !c.outgoing.empty() && c.outgoing.front().due <= now) {
+                Outgoing out = std::move(c.outgoing.front());
+                c.outgoing.pop_front();
+                if (!out.bytes.empty() && !SendAll(c.socket, out.bytes)) {
+                    c.socket.Close();
+                    break;
+                }
+                if (out.after == After::Close)
+                    c.socket.Close();
+                else if (out.after == After::Reset)
+                    CloseWithReset(c.socket);
+            }
+        }
+        std::erase_if(clients, [](const Client& c) { return !c.socket.Valid(); });
+
+        // A short tick so that the destructor's stop and the next due reply are seen soon.
+        int tick = 20;
+        for (const Client& c : clients)
+            if (!c.outgoing.empty()) {
+                const auto until = std::chrono::ceil<std::chrono::milliseconds>(c.outgoing.front().due - now);
+                tick = std::clamp(static_cast<int>(until.count()), 0, tick);
+            }
         std::vector<pollfd> fds{{m_listener.Fd(), POLLIN, 0}};
         for (const Client& c : clients)
             fds.push_back({c.socket.Fd(), POLLIN, 0});
-        // A short tick so that the destructor's stop is seen soon.
-        if (::poll(fds.data(), fds.size(), 20) <= 0)
+        if (::poll(fds.data(), fds.size(), tick) <= 0)
             continue;
 
         for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -85,16 +123,25 @@ void FakePcs::Run()
                 std::array<std::uint8_t, 12> request{};
                 std::copy_n(c.pending.begin(), 12, request.begin());
                 c.pending.erase(c.pending.begin(), c.pending.begin() + 12);
-                std::vector<std::uint8_t> reply;
+                Reply reply;
+                const auto arrived = Clock::now();
                 {
                     std::lock_guard lock(m_mutex);
                     m_requests.push_back(request);
+                    m_requestTimes.push_back(arrived);
                     if (m_nextReply < m_script.size())
                         reply = m_script[m_nextReply++];
                 }
                 m_arrived.notify_all();
-                if (!reply.empty())
-                    SendAll(c.socket, reply);
+                // Replies of one connection keep their order behind any that are still due.
+                auto due = std::max(arrived + reply.delay, c.outgoing.empty() ? arrived : c.outgoing.back().due);
+                if (reply.byteGap.count() >= 0 && !reply.bytes.empty()) {
+                    for (std::size_t b = 0; b < reply.bytes.size(); ++b, due += reply.byteGap)
+                        c.outgoing.push_back({due, {reply.bytes[b]}, After::Stay});
+                    c.outgoing.back().after = reply.after;
+                } else if (!reply.bytes.empty() || reply.after != After::Stay) {
+                    c.outgoing.push_back({due, std::move(reply.bytes), reply.after});
+                }
             }
         }
         std::erase_if(clients, [](const Client& c) { return !c.socket.Valid(); });
@@ -102,7 +149,7 @@ void FakePcs::Run()
         if (fds[0].revents & POLLIN) {
             net::Socket accepted = AcceptOne(m_listener, std::chrono::milliseconds(0));
             if (accepted.Valid()) {
-                clients.push_back({std::move(accepted), {}});
+                clients.push_back({std::move(accepted), {}, {}});
                 std::lock_guard lock(m_mutex);
                 ++m_connections;
             }

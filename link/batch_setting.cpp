@@ -1,0 +1,90 @@
+#include "batch_setting.h"
+
+#include "modbus_frames.h"
+#include "reply.h"
+#include "texts.h"
+
+#include <array>
+#include <thread>
+
+namespace tarnel::link {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSlice{10};
+
+void Pause(std::chrono::milliseconds span, const std::function<void()>& whileWaiting)
+{
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        if (whileWaiting)
+            whileWaiting();
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero())
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
+    }
+}
+
+BatchResult FromRefusal(WriteOutcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcome::NotInRemoteMode:
+        return BatchResult::NotInRemoteMode;
+    case WriteOutcome::WrongRegister:
+        return BatchResult::WrongRegister;
+    case WriteOutcome::ExceedingRange:
+        return BatchResult::ExceedingRange;
+    case WriteOutcome::Confirmed:
+    case WriteOutcome::Failed:
+        break;
+    }
+    return BatchResult::Failed;
+}
+
+} // namespace
+
+BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting,
+                      std::chrono::milliseconds replyLimit, std::chrono::milliseconds pause)
+{
+    BatchOutcome outcome;
+    // The next pair is read only once the reply to the current one has been judged.
+    while (std::optional<ParameterPair> pair = pairs.Next()) {
+        DiscardPending(socket);
+        // A failed send shows itself in the receive that follows.
+        socket.Send(BuildWriteRegisterRequest(pair->reg, pair->value));
+        std::array<std::uint8_t, kWriteReplySize> reply{};
+        const std::size_t got = ReceiveReply(socket, reply, replyLimit, whileWaiting);
+        const WriteOutcome judged = CheckWriteRegisterReply(std::span(reply).first(got), pair->value);
+        if (judged != WriteOutcome::Confirmed) {
+            outcome.result = FromRefusal(judged);
+            outcome.registerLine = std::move(pair->registerLine);
+            return outcome;
+        }
+        ++outcome.confirmed;
+        Pause(pause, whileWaiting);
+    }
+    if (pairs.Failed())
+        outcome.result = outcome.confirmed == 0 ? BatchResult::NoDatabase : BatchResult::Failed;
+    return outcome;
+}
+
+std::string BatchMessage(const BatchOutcome& outcome)
+{
+    switch (outcome.result) {
+    case BatchResult::NoDatabase:
+        return texts::kNoDatabaseAdded;
+    case BatchResult::Complete:
+        return texts::kParameterSettingComplete;
+    case BatchResult::NotInRemoteMode:
+        return WriteOutcomeMessage(WriteOutcome::NotInRemoteMode, outcome.registerLine);
+    case BatchResult::WrongRegister:
+        return WriteOutcomeMessage(WriteOutcome::WrongRegister, outcome.registerLine);
+    case BatchResult::ExceedingRange:
+        return WriteOutcomeMessage(WriteOutcome::ExceedingRange, outcome.registerLine);
+    case BatchResult::Failed:
+        break;
+    }
+    return WriteOutcomeMessage(WriteOutcome::Failed, outcome.registerLine);
+}
+
+} // namespace tarnel::link

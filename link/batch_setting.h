@@ -1,0 +1,50 @@
+#pragma once
+
+#include "parameter_file.h"
+
+#include "net/socket.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tarnel::link {
+
+// Where the parameter file is, against the process's current directory.
+inline constexpr const char* kParameterFilePath = ".//default.ini";
+
+// How long the PCS may take to answer one write, and the pause after each confirmed write.
+inline constexpr std::chrono::milliseconds kBatchReplyLimit{5000};
+inline constexpr std::chrono::milliseconds kBatchPause{100};
+
+enum class BatchResult
+{
+    NoDatabase,      // the file could not be opened or read; nothing sent
+    Complete,        // every pair confirmed (or there was none)
+    Failed,          // no reply, the connection failed, or a refusal without a known reason
+    NotInRemoteMode, // status 0xF0
+    WrongRegister,   // status 0x02
+    ExceedingRange,  // status 0x03
+};
+
+struct BatchOutcome
+{
+    BatchResult result = BatchResult::Complete;
+    std::string registerLine; // the line of the write that stopped the batch, as read
+    int confirmed = 0;        // writes the PCS confirmed
+};
+
+// Writes every pair that `pairs` gives, one function-6 write at a time over
+// `socket`, and stops at the first write the PCS does not confirm. Before each
+// write it drops what already waits on the connection, so a reply that came too
+// late for an earlier write is never taken for this one. After each confirmed
+// write it pauses `pause`. `whileWaiting` runs often while it waits for a reply
+// and during the pause. The connection stays open.
+BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting = {},
+                      std::chrono::milliseconds replyLimit = kBatchReplyLimit,
+                      std::chrono::milliseconds pause = kBatchPause);
+
+// The operator's text for an outcome.
+std::string BatchMessage(const BatchOutcome& outcome);
+
+} // namespace tarnel::link

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::link {
+
+// Splits bytes into lines as a text-mode read does: a line ends at LF, which is
+// removed; a CR right before that LF goes with it (CR LF reads as LF). Any other
+// CR is an ordinary character, so a file with CR-only line ends is one line.
+// A last line without a line end still counts. Lines may be of any length.
+class LineReader
+{
+public:
+    // Fills `buffer` with up to `size` bytes; 0 at the end, -1 on a read error.
+    using Fill = std::function<long(char* buffer, std::size_t size)>;
+
+    explicit LineReader(Fill fill);
+
+    // The next line without its line end; nullopt at the end or after a read error.
+    std::optional<std::string> ReadLine();
+    bool Failed() const { return m_failed; }
+
+private:
+    bool Refill();
+
+    Fill m_fill;
+    std::vector<char> m_buffer;
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    bool m_atEnd = false;
+    bool m_failed = false;
+};
+
+// The line's leading decimal integer: leading white space, an optional sign, then
+// digits up to the first other character. A line that does not begin so reads as
+// 0 (hexadecimal too). Beyond the signed 32-bit range the number saturates at
+// INT32_MAX or INT32_MIN, as the platform's atoi does.
+std::int32_t LeadingInteger(std::string_view line);
+
+// One register/value pair, with the register line exactly as read (for the operator's message).
+struct ParameterPair
+{
+    std::string registerLine;
+    std::int32_t reg = 0;
+    std::int32_t value = 0;
+
+    bool operator==(const ParameterPair&) const = default;
+};
+
+// Pairs of lines by position: a register line, then a value line. Blank lines
+// are lines like any other. A register line without a value line ends the pairs.
+class ParameterReader
+{
+public:
+    explicit ParameterReader(LineReader& lines) : m_lines(lines) {}
+    std::optional<ParameterPair> Next();
+    bool Failed() const { return m_lines.Failed(); }
+
+private:
+    LineReader& m_lines;
+};
+
+// Lines of an in-memory file; `content` must outlive the reader.
+LineReader LinesOf(std::string_view content);
+
+// Every pair of an in-memory parameter file.
+std::vector<ParameterPair> ReadParameterPairs(std::string_view content);
+
+// The parameter file on disk, opened for reading only. It is never created or written.
+class ParameterFile
+{
+public:
+    ParameterFile() = default;
+    ~ParameterFile();
+    ParameterFile(const ParameterFile&) = delete;
+    ParameterFile& operator=(const ParameterFile&) = delete;
+
+    // False when the file is missing, unreadable or not a regular file.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return m_fd >= 0; }
+    void Close();
+
+    // Lines of the open file, from its start.
+    LineReader& Lines() { return m_lines; }
+
+private:
+    int m_fd = -1;
+    LineReader m_lines{nullptr};
+};
+
+} // namespace tarnel::link

@@ -1,0 +1,228 @@
+#include "fake_pcs.h"
+#include "hex.h"
+#include "link/batch_setting.h"
+#include "link/modbus_frames.h"
+#include "link/timed_connect.h"
+#include "loopback.h"
+#include "net/ipv4.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using link_test::Hex;
+using link_test::ToHex;
+using tarnel::link::BatchOutcome;
+using tarnel::link::BatchResult;
+using testing_support::FakePcs;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> Echo(std::int32_t reg, std::int32_t value, std::uint8_t status = 0)
+{
+    const auto request = tarnel::link::BuildWriteRegisterRequest(reg, value);
+    std::vector<std::uint8_t> reply(request.begin(), request.end());
+    reply[2] = status;
+    return reply;
+}
+
+// A refusal: the register echoed, the value not, the status in byte 2.
+std::vector<std::uint8_t> Refusal(std::int32_t reg, std::uint8_t status)
+{
+    auto reply = Echo(reg, 0, status);
+    reply[10] = 0xAB;
+    reply[11] = 0xCD;
+    return reply;
+}
+
+class BatchSetting : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pcs.Listening());
+        tarnel::link::ConnectResult link = tarnel::link::TimedConnect(net::PackAddress({127, 0, 0, 1}), 2s, pcs.Port());
+        ASSERT_EQ(link.failure, tarnel::link::ConnectFailure::None);
+        socket = std::move(link.socket);
+        ASSERT_TRUE(socket.SetBlocking(true));
+        ASSERT_TRUE(socket.SetReceiveTimeout(5000ms));
+    }
+
+    BatchOutcome Run(std::string_view file, std::chrono::milliseconds replyLimit = 5000ms,
+                     const std::function<void()>& whileWaiting = {})
+    {
+        tarnel::link::LineReader lines = tarnel::link::LinesOf(file);
+        tarnel::link::ParameterReader pairs(lines);
+        return tarnel::link::RunBatch(pairs, socket, whileWaiting, replyLimit);
+    }
+
+    // Gives the PCS time to show a request that should not come.
+    std::size_t RequestsAfterAWhile()
+    {
+        std::this_thread::sleep_for(300ms);
+        return pcs.Requests().size();
+    }
+
+    FakePcs pcs{"127.0.0.1", 0};
+    net::Socket socket;
+};
+
+TEST_F(BatchSetting, WritesEveryPairInFileOrderWithAPauseAfterEachConfirmedWrite)
+{
+    pcs.Script({Echo(4097, 300), Echo(4098, 0), Echo(7, 65535)});
+    const auto start = Clock::now();
+    const BatchOutcome outcome = Run("4097\n300\n4098\n0\n7\n65535\n");
+    const auto end = Clock::now();
+    EXPECT_EQ(outcome.result, BatchResult::Complete);
+    EXPECT_EQ(outcome.confirmed, 3);
+
+    const auto requests = pcs.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(ToHex(requests[0]), "00 00 00 00 00 06 01 06 10 01 01 2C");
+    EXPECT_EQ(ToHex(requests[1]), "00 00 00 00 00 06 01 06 10 02 00 00");
+    EXPECT_EQ(ToHex(requests[2]), "00 00 00 00 00 06 01 06 00 07 FF FF");
+    const auto times = pcs.RequestTimes();
+    EXPECT_GE(times[1] - times[0], 100ms);
+    EXPECT_GE(times[2] - times[1], 100ms);
+    EXPECT_GE(end - times[2], 100ms) << "no pause after the last confirmed write";
+    EXPECT_LT(times[0] - start, 100ms) << "a pause before the first write";
+}
+
+struct RefusalCase
+{
+    const char* name;
+    std::uint8_t status;
+    BatchResult result;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const RefusalCase& c)
+{
+    return os << c.name;
+}
+
+class BatchRefusal : public BatchSetting, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(BatchRefusal, StopsAtTheRefusedWriteWithItsMessage)
+{
+    const RefusalCase& c = GetParam();
+    pcs.Script({Echo(4097, 300), Refusal(4098, c.status), Echo(4099, 1)});
+    const BatchOutcome outcome = Run("4097\n300\n4098 fan speed\n5\n4099\n1\n");
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.confirmed, 1);
+    EXPECT_EQ(tarnel::link::BatchMessage(outcome), c.message);
+    EXPECT_EQ(RequestsAfterAWhile(), 2u) << "a request after the refusal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, BatchRefusal,
+    ::testing::Values(RefusalCase{"Status02", 0x02, BatchResult::WrongRegister, "4098 fan speedWrong register"},
+                      RefusalCase{"Status03", 0x03, BatchResult::ExceedingRange, "4098 fan speedExeeding data range"},
+                      RefusalCase{"StatusF0", 0xF0, BatchResult::NotInRemoteMode, "PCS is not in remote mode"},
+                      RefusalCase{"Status00", 0x00, BatchResult::Failed, "Parameter setting failed"},
+                      RefusalCase{"Status7F", 0x7F, BatchResult::Failed, "Parameter setting failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BatchSetting, ValueMinusOneIsNeverConfirmed)
+{
+    pcs.Script({Echo(4097, -1)}); // FF FF echoed, byte 2 zero
+    const BatchOutcome outcome = Run("4097\n-1\n4098\n1\n");
+    EXPECT_EQ(outcome.result, BatchResult::Failed);
+    ASSERT_EQ(pcs.Requests().size(), 1u);
+    EXPECT_EQ(ToHex(pcs.Requests()[0]), "00 00 00 00 00 06 01 06 10 01 FF FF");
+    EXPECT_EQ(RequestsAfterAWhile(), 1u);
+}
+
+TEST_F(BatchSetting, SilentPcsFailsWhenTheReplyLimitRunsOut)
+{
+    const auto start = Clock::now();
+    const BatchOutcome outcome = Run("4097\n300\n4098\n1\n", 400ms);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(outcome.result, BatchResult::Failed);
+    EXPECT_GE(took, 380ms);
+    EXPECT_LT(took, 1900ms);
+    EXPECT_EQ(RequestsAfterAWhile(), 1u);
+}
+
+// A reply that comes after its write was judged failed is dropped before the next write.
+TEST_F(BatchSetting, LateReplyIsNotTakenForTheNextWrite)
+{
+    pcs.ScriptReplies({{Refusal(4097, 0xF0), 600ms}, {Echo(4097, 300)}});
+    EXPECT_EQ(Run("4097\n300\n", 200ms).result, BatchResult::Failed);
+    // Wait until the late refusal is in the socket.
+    for (int waiting = 0; waiting < 12; std::this_thread::sleep_for(20ms))
+        ASSERT_EQ(::ioctl(socket.Fd(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Complete);
+    EXPECT_EQ(pcs.Requests().size(), 2u);
+}
+
+TEST_F(BatchSetting, TwoRunsWriteEveryPairTwiceOverOneConnection)
+{
+    pcs.Script({Echo(1, 2), Echo(3, 4), Echo(1, 2), Echo(3, 4)});
+    EXPECT_EQ(Run("1\n2\n3\n4\n").result, BatchResult::Complete);
+    EXPECT_EQ(Run("1\n2\n3\n4\n").result, BatchResult::Complete);
+    const auto requests = pcs.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0], requests[2]);
+    EXPECT_EQ(requests[1], requests[3]);
+    EXPECT_EQ(pcs.Connections(), 1);
+}
+
+TEST_F(BatchSetting, WhileWaitingRunsDuringTheReplyAndThePause)
+{
+    pcs.ScriptReplies({{Echo(4097, 300), 200ms}});
+    int calls = 0;
+    const BatchOutcome outcome = Run("4097\n300\n", 5000ms, [&] { ++calls; });
+    EXPECT_EQ(outcome.result, BatchResult::Complete);
+    // 200 ms of reply and 100 ms of pause, in slices of about 10 ms.
+    EXPECT_GE(calls, 10);
+}
+
+TEST(BatchSettingWithoutConnection, FailsTheFirstWriteButCompletesAnEmptyFile)
+{
+    net::Socket none;
+    tarnel::link::LineReader lines = tarnel::link::LinesOf("4097\n300\n");
+    tarnel::link::ParameterReader pairs(lines);
+    EXPECT_EQ(tarnel::link::RunBatch(pairs, none).result, BatchResult::Failed);
+
+    tarnel::link::LineReader empty = tarnel::link::LinesOf("");
+    tarnel::link::ParameterReader noPairs(empty);
+    EXPECT_EQ(tarnel::link::RunBatch(noPairs, none).result, BatchResult::Complete);
+}
+
+// A file that cannot be read is no database when nothing was sent, and a failure once something was.
+TEST_F(BatchSetting, ReadErrorOfTheFile)
+{
+    const auto failingAfter = [](std::string text) {
+        return tarnel::link::LineReader([text, done = false](char* buffer, std::size_t size) mutable -> long {
+            if (done)
+                return -1;
+            done = true;
+            const std::size_t n = std::min(size, text.size());
+            std::memcpy(buffer, text.data(), n);
+            return static_cast<long>(n);
+        });
+    };
+    {
+        tarnel::link::LineReader lines = failingAfter("4097\n3");
+        tarnel::link::ParameterReader pairs(lines);
+        EXPECT_EQ(tarnel::link::RunBatch(pairs, socket).result, BatchResult::NoDatabase);
+    }
+    pcs.Script({Echo(4097, 300)});
+    tarnel::link::LineReader lines = failingAfter("4097\n300\n4098\n3");
+    tarnel::link::ParameterReader pairs(lines);
+    const BatchOutcome outcome = tarnel::link::RunBatch(pairs, socket);
+    EXPECT_EQ(outcome.result, BatchResult::Failed);
+    EXPECT_EQ(tarnel::link::BatchMessage(outcome), "Parameter setting failed");
+    EXPECT_EQ(pcs.Requests().size(), 1u);
+}
+
+} // namespace
