@@ -10,6 +10,7 @@
 #include "link/timed_connect.h"
 #include "net/host.h"
 #include "net/ipv4.h"
+#include "paint_only.h"
 #include "status_list.h"
 #include "texts.h"
 
@@ -419,6 +420,11 @@ void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)
 void CTarnelDlg::ShowClientText(const QByteArray& line)
 {
     g_statusList.AddString(line);
+}
+
+void CTarnelDlg::WhileSendWaits()
+{
+    RepaintOnly();
 }
 
 void CTarnelDlg::OnOK()

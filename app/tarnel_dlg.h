@@ -95,6 +95,7 @@ public:
     // delivery::ServerOwner
     void ReportClientJoined(const sockaddr_in& peer) override;
     void ShowClientText(const QByteArray& line) override;
+    void WhileSendWaits() override;
 
     void OnEnChangePassword();
     void OnBnClickedStartServer();

@@ -1,6 +1,5 @@
 #include "update_server.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -16,6 +15,9 @@ namespace delivery {
 serverSocket* g_serverSocket = nullptr;
 
 namespace {
+
+// How long a send waits for room before the window repaints again.
+constexpr int kSendWaitSliceMs = 20;
 
 // Servers and their clients live until the process ends.
 std::vector<std::unique_ptr<serverSocket>>& AllServers()
@@ -88,8 +90,8 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
 {
     int sent = 0;
     while (sent < length) {
-        const ssize_t n = ::send(m_socket.Fd(), buffer + sent, static_cast<std::size_t>(length - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(m_socket.Fd(), buffer + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;
@@ -97,11 +99,12 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The connection is full: wait for room, and let the window repaint
-            // meanwhile. Socket events wait until the send is done.
+            // The connection is full: wait for room in short slices, and let
+            // the window repaint between them. Nothing else runs meanwhile.
             pollfd p{m_socket.Fd(), POLLOUT, 0};
-            ::poll(&p, 1, 20);
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+            ::poll(&p, 1, kSendWaitSliceMs);
+            if (m_server->Owner() != nullptr)
+                m_server->Owner()->WhileSendWaits();
             continue;
         }
         return -1;

@@ -29,6 +29,10 @@ public:
     virtual ~ServerOwner() = default;
     virtual void ReportClientJoined(const sockaddr_in& peer) = 0;
     virtual void ShowClientText(const QByteArray& line) = 0;
+    // Called again and again while a send waits for room in a connection.
+    // Only painting may run here: a client that joins or sends meanwhile is
+    // handled after the send. Without an owner the send just waits.
+    virtual void WhileSendWaits() {}
 };
 
 class serverSocket;

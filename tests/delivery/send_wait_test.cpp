@@ -1,0 +1,156 @@
+#include "delivery/update_server.h"
+#include "fake_host.h"
+#include "ip_address_ctrl.h"
+#include "loopback.h"
+#include "net/ipv4.h"
+#include "recording_boxes.h"
+#include "status_list.h"
+#include "tarnel_dlg.h"
+
+#include <QEvent>
+#include <QLineEdit>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using delivery::g_serverSocket;
+using testing_support::PumpUntil;
+
+// A send that waits for room in a connection only repaints the window: what
+// arrives meanwhile is handled after the send. Servers listen on 127.0.42.N.
+namespace {
+
+// A client of port 6000 from a chosen loopback source, with a small receive
+// buffer so that a stalled reader blocks the sender soon.
+net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server)
+{
+    net::Socket socket = net::Socket::CreateTcp();
+    const int small = 4096;
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in local = net::MakeSocketAddress(source, 0);
+    const sockaddr_in remote = net::MakeSocketAddress(server, delivery::kUpdatePort);
+    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+        return net::Socket();
+    return socket;
+}
+
+int Queued(const net::Socket& socket)
+{
+    int bytes = 0;
+    ::ioctl(socket.Fd(), FIONREAD, &bytes);
+    return bytes;
+}
+
+// Counts the paints a widget gets while a flag is raised.
+class PaintWatch : public QObject
+{
+public:
+    std::atomic<bool> sending{false};
+    int paintsWhileSending = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && sending)
+            ++paintsWhileSending;
+        return false;
+    }
+};
+
+TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
+{
+    testing_support::FakeHost host;
+    testing_support::RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
+    dlg.show();
+    const net::Ipv4 address{127, 0, 42, 1};
+    dlg.m_serverAddressCtrl->SetAddressCtrl(address);
+    dlg.OnBnClickedStartServer();
+    ASSERT_TRUE(g_serverSocket != nullptr && g_serverSocket->IsListening());
+
+    net::Socket stalled = ConnectFrom({127, 0, 41, 1}, address);
+    net::Socket talker = ConnectFrom({127, 0, 41, 2}, address);
+    ASSERT_TRUE(stalled.Valid() && talker.Valid());
+    ASSERT_TRUE(PumpUntil([] { return g_statusList.Count() == 2; }));
+    testing_support::PumpFor(50ms);
+    const int linesBefore = g_statusList.Count();
+
+    // Far more than the connection holds while its reader does not read.
+    std::vector<std::uint8_t> data(16 * 1024 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>((i * 13 + i / 4093) & 0xFF);
+
+    PaintWatch watch;
+    QWidget* path = dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH);
+    path->installEventFilter(&watch);
+
+    net::Socket joiner;
+    std::vector<std::uint8_t> received;
+    std::vector<std::uint8_t> talkerReceived;
+    std::atomic<bool> sendReturned{false};
+    // The talker reads all along; the send reaches it after the stalled reader.
+    std::thread talkerReader([&] { talkerReceived = testing_support::ReadBytes(talker, data.size(), 60s); });
+    std::atomic<int> linesWhileWaiting{-1};
+    std::thread peers([&] {
+        // Only once the send is stuck on the stalled reader.
+        while (Queued(stalled) == 0)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(testing_support::SendAll(talker, "TEXT"));
+        joiner = ConnectFrom({127, 0, 41, 3}, address);
+        g_statusList.AddString(QStringLiteral("worker line")); // a queued call from another thread
+        std::this_thread::sleep_for(500ms);
+        // Still inside the send: nothing of it may have reached the window yet.
+        EXPECT_FALSE(sendReturned);
+        linesWhileWaiting = g_statusList.Count();
+        received = testing_support::ReadBytes(stalled, data.size(), 30s);
+        // A joiner let in during the send would hold it for good: reset it so the test fails instead of hanging.
+        for (int i = 0; i < 2000 && !sendReturned; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!sendReturned)
+            testing_support::CloseWithReset(joiner);
+    });
+
+    path->update(); // a repaint that is due while the send waits
+    watch.sending = true;
+    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    watch.sending = false;
+    sendReturned = true;
+    const int linesRightAfter = g_statusList.Count();
+    peers.join();
+    talkerReader.join();
+
+    EXPECT_EQ(result, static_cast<int>(data.size()));
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_TRUE(talkerReceived == data);
+    EXPECT_GT(watch.paintsWhileSending, 0) << "the window did not repaint during the wait";
+    EXPECT_EQ(linesWhileWaiting, linesBefore);
+    EXPECT_EQ(linesRightAfter, linesBefore);
+    ASSERT_TRUE(joiner.Valid());
+    EXPECT_EQ(g_serverSocket->Clients().size(), 2u); // the joiner is accepted only after the send
+
+    // After the send: the join, the text and the worker's line, and the joiner got nothing of the buffer.
+    ASSERT_TRUE(PumpUntil([&] { return g_statusList.Count() == linesBefore + 3; }));
+    testing_support::PumpFor(100ms);
+    std::vector<QString> after;
+    for (int i = linesBefore; i < g_statusList.Count(); ++i)
+        after.push_back(g_statusList.Line(i));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<QString>{"127.0.41.3join", "TEXT", "worker line"}));
+    EXPECT_EQ(g_serverSocket->Clients().size(), 3u);
+    EXPECT_TRUE(testing_support::ReadBytes(joiner, 1, 300ms).empty());
+    delivery::CloseAllServers();
+}
+
+} // namespace
