@@ -17,14 +17,20 @@ bash scripts/setup.sh
 bash scripts/build.sh
 
 sim=$top/build/tools/pcs-sim/pcs-sim
+
+# The access code Tarnel takes: its setting when one is stored, else the default.
+# The simulated PCS expects the same one, unless the arguments give it another.
+settings=${XDG_CONFIG_HOME:-${HOME:-/root}/.config}/Tarnel/Tarnel.ini
 access_code=QTZ415263
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case ${args[i]} in
-    --access-code) access_code=${args[i + 1]:-$access_code} ;;
-    --access-code=*) access_code=${args[i]#--access-code=} ;;
-  esac
-done
+stored=$(sed -n 's/^AccessCode=//p' "$settings" 2>/dev/null | tail -n 1 | tr -d '\r')
+if [ -n "$stored" ]; then
+  if [[ $stored =~ ^[A-Z]{3}[0-9]{6}$ ]]; then
+    access_code=$stored
+  else
+    echo "Note: the access code stored in $settings is not three capital letters and six digits," >&2
+    echo "so Tarnel will take no password until it is corrected." >&2
+  fi
+fi
 
 # The folder Tarnel starts in: its default.ini and a firmware file to send.
 demo=$top/build/demo
@@ -36,7 +42,8 @@ sha=$(sha256sum "$demo/firmware.bin" | cut -d' ' -f1)
 # The panel connects to 127.0.0.1 whatever address the login names, so the demo
 # never leaves this machine; its log goes to the terminal, its summary to a file.
 log=$demo/pcs-sim.log
-"$sim" --listen 127.0.0.1:502 --panel-to 127.0.0.1 --idle 1500 --summary "$demo/summary.json" "$@" \
+"$sim" --listen 127.0.0.1:502 --panel-to 127.0.0.1 --idle 1500 --access-code "$access_code" \
+  --summary "$demo/summary.json" "$@" \
   > /dev/null 2> >(tee "$log" >&2) &
 sim_pid=$!
 stop_sim() {
