@@ -150,8 +150,21 @@ bool Simulator::Listen(std::string& error)
 void Simulator::Spawn(std::function<void()> work)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_stopping)
-        m_threads.emplace_back(std::move(work));
+    if (m_stopping)
+        return;
+    // Threads whose connection has ended are joined here, so a long run does not pile them up.
+    std::erase_if(m_threads, [](Worker& w) {
+        if (!*w.done)
+            return false;
+        w.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_threads.push_back({std::thread([work = std::move(work), done] {
+                             work();
+                             *done = true;
+                         }),
+                         done});
 }
 
 bool Simulator::Stopping() const
@@ -214,7 +227,7 @@ void Simulator::Run(int signalFd)
     m_listener.Close();
     // Sessions may still be starting panels; join until no thread is left.
     for (;;) {
-        std::vector<std::thread> threads;
+        std::vector<Worker> threads;
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -222,8 +235,8 @@ void Simulator::Run(int signalFd)
         }
         if (threads.empty())
             break;
-        for (std::thread& t : threads)
-            t.join();
+        for (Worker& w : threads)
+            w.thread.join();
     }
 }
 

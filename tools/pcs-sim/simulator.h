@@ -7,7 +7,9 @@
 
 #include <QJsonObject>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -78,7 +80,12 @@ private:
 
     mutable std::mutex m_mutex;
     bool m_stopping = false;
-    std::vector<std::thread> m_threads;
+    struct Worker
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> m_threads;
     int m_connections = 0;
     int m_panelCount = 0;
     std::vector<LoginRecord> m_logins;
