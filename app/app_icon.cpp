@@ -3,13 +3,12 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 
-QPixmap AppIconPixmap(int size)
+QImage AppIconImage(int size)
 {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal s = size;
 
@@ -48,13 +47,19 @@ QPixmap AppIconPixmap(int size)
         arrow.closeSubpath();
         p.drawPath(arrow);
     }
-    return pixmap;
+    p.end();
+    return image;
+}
+
+QPixmap AppIconPixmap(int size)
+{
+    return QPixmap::fromImage(AppIconImage(size));
 }
 
 QIcon MakeAppIcon()
 {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 72, 80, 96, 128, 256})
+    for (int size : kAppIconSizes)
         icon.addPixmap(AppIconPixmap(size));
     return icon;
 }

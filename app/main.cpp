@@ -1,21 +1,40 @@
 #include "app_icon.h"
+#include "command_line.h"
 #include "delivery/update_server.h"
 #include "message_boxes.h"
+#include "shown_probe.h"
 #include "tarnel_dlg.h"
 
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
+    const QString title = QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName();
+
+    // The command line is read before any window system is touched, so --help
+    // and --version work without a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLineOutcome outcome = ParseCommandLine(arguments, title, QStringLiteral(PROJECT_VERSION));
+    if (outcome.action != CommandLineOutcome::Action::OpenWindow) {
+        std::FILE* out = outcome.action == CommandLineOutcome::Action::Answer ? stdout : stderr;
+        std::fputs(outcome.text.toLocal8Bit().constData(), out);
+        return outcome.exitCode;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
     QApplication::setWindowIcon(MakeAppIcon());
-    SetAppTitle(QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName());
+    SetAppTitle(title);
 
     int exitCode = 0;
     {
         CTarnelDlg dialog;
+        CloseWhenShownIfAsked(dialog);
         dialog.exec();
         exitCode = dialog.ExitCode();
     }
