@@ -30,7 +30,7 @@ if grep -Eq -- '-dev( |,|$)' <<<"$depends"; then fail "Depends names a -dev pack
 
 # Exactly the files the tool needs, nothing of the build or the tests.
 icon_sizes=(16 24 32 48 64 72 96 128 256)
-expected=(./usr/bin/tarnel ./usr/share/applications/tarnel.desktop)
+expected=(./usr/bin/tarnel ./usr/bin/pcs-sim ./usr/share/applications/tarnel.desktop)
 for s in "${icon_sizes[@]}"; do expected+=("./usr/share/icons/hicolor/${s}x${s}/apps/tarnel.png"); done
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -38,8 +38,10 @@ want=$(printf '%s\n' "${expected[@]}" | sort)
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
-[ -x "$root/usr/bin/tarnel" ] || fail "tarnel is not executable"
-if readelf -d "$root/usr/bin/tarnel" | grep -Eq 'RPATH|RUNPATH'; then fail "tarnel keeps a library path of the build"; fi
+for program in tarnel pcs-sim; do
+  [ -x "$root/usr/bin/$program" ] || fail "$program is not executable"
+  if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then fail "$program keeps a library path of the build"; fi
+done
 for s in "${icon_sizes[@]}"; do
   icon="$root/usr/share/icons/hicolor/${s}x${s}/apps/tarnel.png"
   file -b "$icon" | grep -q "^PNG image data, $s x $s," || fail "$icon: $(file -b "$icon")"
@@ -59,6 +61,7 @@ key() { sed -n "s/^$1=//p" "$entry"; }
 
 # The installed tool answers without a window, then shows its window offscreen.
 [ "$("$root/usr/bin/tarnel" --version)" = "tarnel $version" ] || fail "tarnel --version"
+"$root/usr/bin/pcs-sim" --help | grep -q '^Usage: ' || fail "pcs-sim --help"
 run=$(mktemp -d -p "$scratch")
 shown=$(cd "$run" && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$run" TARNEL_EXIT_WHEN_SHOWN=1 \
   timeout 60 "$root/usr/bin/tarnel") || fail "the installed tool exited with $?"
