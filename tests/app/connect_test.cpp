@@ -143,7 +143,8 @@ TEST_F(ConnectTest, DeviceThatNeverCompletesTheHandshakeTimesOutAfterTheWait)
     QElapsedTimer timer;
     timer.start();
     PressConnect({127, 0, 60, 5});
-    EXPECT_GE(timer.elapsed(), 1900); // the whole two-second wait
+    EXPECT_GE(timer.elapsed(), 1900); // the whole two-second wait...
+    EXPECT_LE(timer.elapsed(), 3500); // ...and not much more: the operator is promised two seconds
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Waiting time out!")});
     EXPECT_FALSE(g_batchSocket.Valid());
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 // Types into whichever field has the focus, as a person would.
@@ -114,5 +116,46 @@ TEST_F(AddressCtrlTest, BackspaceAtTheStartReturnsToTheFieldBefore)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
     EXPECT_EQ(ctrl.Field(0)->text(), QStringLiteral("1"));
 }
+
+// Left and Right cross between fields at a field's ends, and stay inside the address at its two ends.
+struct ArrowCase
+{
+    const char* name;
+    int field; // the field with the focus, its cursor at the end that the key leaves by
+    Qt::Key key;
+    int focusAfter;  // the field with the focus afterwards
+    int cursorAfter; // its cursor position afterwards
+};
+
+std::ostream& operator<<(std::ostream& os, const ArrowCase& c)
+{
+    return os << c.name;
+}
+
+class ArrowKeys : public AddressCtrlTest, public ::testing::WithParamInterface<ArrowCase>
+{
+};
+
+TEST_P(ArrowKeys, MoveBetweenFieldsAndStopAtTheEnds)
+{
+    const ArrowCase& c = GetParam();
+    ctrl.SetAddressCtrl({192, 168, 1, 10});
+    QLineEdit* field = ctrl.Field(c.field);
+    field->setFocus();
+    field->setCursorPosition(c.key == Qt::Key_Right ? static_cast<int>(field->text().size()) : 0);
+    QTest::keyClick(field, c.key);
+    EXPECT_TRUE(ctrl.Field(c.focusAfter)->hasFocus());
+    EXPECT_EQ(ctrl.Field(c.focusAfter)->cursorPosition(), c.cursorAfter);
+    EXPECT_EQ(FieldTexts(), (QStringList{"192", "168", "1", "10"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ArrowKeys,
+                         ::testing::Values(ArrowCase{"RightAtTheEndOfField1", 0, Qt::Key_Right, 1, 0},
+                                           ArrowCase{"RightAtTheEndOfField3", 2, Qt::Key_Right, 3, 0},
+                                           ArrowCase{"RightAtTheEndOfField4", 3, Qt::Key_Right, 3, 2},
+                                           ArrowCase{"LeftAtTheStartOfField2", 1, Qt::Key_Left, 0, 3},
+                                           ArrowCase{"LeftAtTheStartOfField4", 3, Qt::Key_Left, 2, 1},
+                                           ArrowCase{"LeftAtTheStartOfField1", 0, Qt::Key_Left, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -589,6 +589,9 @@ TEST_F(UpdateServerTest, ResetLastClientGivesMinusOne)
         }
     }
     EXPECT_EQ(result, -1);
+    // The send after the reset's -1 is the one that would raise SIGPIPE: -1 again, and the process lives.
+    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())), -1);
+    ++sends;
 
     // The healthy first client got every send, whole.
     std::vector<std::uint8_t> expected;

@@ -186,6 +186,16 @@ TEST_F(BatchSetting, WhileWaitingRunsDuringTheReplyAndThePause)
     EXPECT_GE(calls, 10);
 }
 
+// The first send after a reset fails from the reset; the next one would raise SIGPIPE.
+TEST_F(BatchSetting, PressesAfterThePcsResetFailWithoutKillingTheProcess)
+{
+    pcs.ScriptReplies({{{}, 0ms, -1ms, FakePcs::After::Reset}});
+    EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Failed);
+    for (int press = 0; press < 3; ++press)
+        EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Failed);
+    EXPECT_EQ(socket.Send(tarnel::link::BuildWriteRegisterRequest(1, 1)), -1); // and the process is still here
+}
+
 TEST(BatchSettingWithoutConnection, FailsTheFirstWriteButCompletesAnEmptyFile)
 {
     net::Socket none;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 using link_test::Hex;
@@ -58,6 +59,7 @@ struct WriteReplyCase
     std::string reply;
     std::int32_t value;
     WriteOutcome outcome;
+    std::size_t received = std::string::npos; // how much of the buffer one receive delivered; all of it by default
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteReplyCase& c)
@@ -72,7 +74,9 @@ class WriteReplyTable : public ::testing::TestWithParam<WriteReplyCase>
 TEST_P(WriteReplyTable, Outcome)
 {
     const WriteReplyCase& c = GetParam();
-    EXPECT_EQ(tarnel::link::CheckWriteRegisterReply(Hex(c.reply), c.value), c.outcome);
+    const std::vector<std::uint8_t> buffer = Hex(c.reply);
+    const std::size_t received = std::min(c.received, buffer.size());
+    EXPECT_EQ(tarnel::link::CheckWriteRegisterReply(std::span(buffer).first(received), c.value), c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Short replies: missing bytes never confirm, not even a value of 0 that zeros would match.
         WriteReplyCase{"empty", "", 0, WriteOutcome::Failed},
         WriteReplyCase{"2 bytes", "00 00", 0, WriteOutcome::Failed},
+        // Judged without the byte after the two that arrived, whatever the rest of the buffer holds.
+        WriteReplyCase{"2 bytes of a longer buffer whose next byte is F0", "00 00 F0 00 00 06 01 06 10 01 00 00", 0,
+                       WriteOutcome::Failed, 2},
         WriteReplyCase{"3 bytes, status 02", "00 00 02", 0, WriteOutcome::WrongRegister},
         WriteReplyCase{"9 bytes, status F0", "00 00 F0 00 00 06 01 06 10", 0, WriteOutcome::NotInRemoteMode},
         WriteReplyCase{"11 bytes ending in the value's high byte", "00 00 00 00 00 06 01 06 00 00 00", 0,

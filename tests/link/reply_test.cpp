@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -100,6 +101,30 @@ TEST(ReceiveReply, SilenceGivesNothingAfterTheLimit)
     const auto start = Clock::now();
     EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 300ms), 0u);
     EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+// One deadline for the whole reply: bytes that keep trickling in do not stretch it.
+TEST(ReceiveReply, TricklingPeerDoesNotStretchTheLimit)
+{
+    Connection c = Connect();
+    const std::vector<std::uint8_t> reply = Hex(kWriteEcho);
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        for (std::size_t i = 0; i < reply.size() && !stop; ++i) {
+            SendAll(c.server, std::vector<std::uint8_t>{reply[i]});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::array<std::uint8_t, 12> buffer{};
+    const auto start = Clock::now();
+    const std::size_t got = tarnel::link::ReceiveReply(c.client, buffer, 500ms);
+    const auto took = Clock::now() - start;
+    stop = true;
+    device.join();
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 900ms) << "each byte restarted the wait";
+    EXPECT_GE(got, 3u);
+    EXPECT_LT(got, 12u);
 }
 
 TEST(ReceiveReply, PartialReplyIsReturnedWhenTheLimitRunsOut)

@@ -89,6 +89,7 @@ TEST(TimedConnect, DeviceThatNeverCompletesTheHandshakeTimesOutAfterTheWait)
     EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
     EXPECT_FALSE(result.socket.Valid());
     EXPECT_GE(Clock::now() - start, 900ms);
+    EXPECT_LE(Clock::now() - start, 1800ms) << "waited well past the promised second";
 }
 
 TEST(TimedConnect, NoSocketLeftForTheProcessIsCreateFailed)

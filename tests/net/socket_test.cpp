@@ -79,7 +79,9 @@ TEST(Socket, SendToAResetPeerFailsWithoutKillingTheProcess)
     long last = 0;
     for (int i = 0; i < 5 && last != -1; ++i)
         last = server.Send(data);
-    EXPECT_EQ(last, -1); // and the process is still here
+    EXPECT_EQ(last, -1);
+    // The first -1 comes from the reset itself; the send after it is the one that would raise SIGPIPE.
+    EXPECT_EQ(server.Send(data), -1); // and the process is still here
 }
 
 TEST(HostServices, LocalAddressesAreNeverLoopbackUnlessThereIsNoOther)
