@@ -380,8 +380,7 @@ void CTarnelDlg::OnBnClickedBatchSetting()
         // The window repaints while the batch runs, and nothing else of it does.
         const BusyCursor busy;
         link::ParameterReader pairs(file.Lines());
-        // TODO: pass RepaintOnly once app/paint_only.h is on main.
-        outcome = link::RunBatch(pairs, link::g_batchSocket, {});
+        outcome = link::RunBatch(pairs, link::g_batchSocket, RepaintOnly);
     }
     if (outcome.result == link::BatchResult::Complete)
         file.Close();

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +262,47 @@ TEST_F(BatchWindow, MissingFileSendsNothingAndCreatesNothing)
     EXPECT_FALSE(QFile::exists(QStringLiteral("default.ini")));
     testing_support::PumpFor(100ms);
     EXPECT_TRUE(pcs->Requests().empty());
+}
+
+// While the batch waits, the window repaints and nothing else of it runs: no queued call, no timer.
+TEST_F(BatchWindow, WindowOnlyRepaintsWhileTheBatchRuns)
+{
+    auto pcs = ConnectToPcs(9);
+    pcs->ScriptReplies({{Echo(4097, 300), 300ms}});
+    WriteFile("4097\n300\n");
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    testing_support::PumpFor(100ms);
+
+    struct PaintCounter : QObject
+    {
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint && counting)
+                ++paints;
+            return false;
+        }
+        bool counting = false;
+        int paints = 0;
+    } counter;
+    QWidget* list = dlg->GetDlgItem(CTarnelDlg::IDC_STATUS_LIST);
+    list->installEventFilter(&counter);
+    bool queuedRan = false;
+    bool timerRan = false;
+    QMetaObject::invokeMethod(dlg.get(), [&] { queuedRan = true; }, Qt::QueuedConnection);
+    QTimer::singleShot(0, dlg.get(), [&] { timerRan = true; });
+    list->update();
+
+    bool ranBeforeTheBox = true;
+    boxes.whileOpen = [&](const RecordingBoxes::Box&) { ranBeforeTheBox = queuedRan || timerRan; };
+    counter.counting = true;
+    Press();
+    counter.counting = false;
+
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Parameter setting complete")});
+    EXPECT_GE(counter.paints, 1) << "the window did not repaint during the batch";
+    EXPECT_FALSE(ranBeforeTheBox) << "something other than painting ran inside the batch";
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return queuedRan && timerRan; }, 2s)) << "lost on the way";
 }
 
 TEST_F(BatchWindow, EmptyFileCompletesWithoutSending)
