@@ -278,18 +278,23 @@ TEST_F(BatchWindow, WindowOnlyRepaintsWhileTheBatchRuns)
     {
         bool eventFilter(QObject*, QEvent* event) override
         {
-            if (event->type() == QEvent::Paint && counting)
+            if (event->type() == QEvent::Paint && counting) {
                 ++paints;
+                const QCursor* cursor = QApplication::overrideCursor();
+                busy = busy && cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+            }
             return false;
         }
         bool counting = false;
         int paints = 0;
+        bool busy = true; // the busy cursor at every paint
     } counter;
     QWidget* list = dlg->GetDlgItem(CTarnelDlg::IDC_STATUS_LIST);
     list->installEventFilter(&counter);
     bool queuedRan = false;
     bool timerRan = false;
-    QMetaObject::invokeMethod(dlg.get(), [&] { queuedRan = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        dlg.get(), [&] { queuedRan = true; }, Qt::QueuedConnection);
     QTimer::singleShot(0, dlg.get(), [&] { timerRan = true; });
     list->update();
 
@@ -301,6 +306,8 @@ TEST_F(BatchWindow, WindowOnlyRepaintsWhileTheBatchRuns)
 
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Parameter setting complete")});
     EXPECT_GE(counter.paints, 1) << "the window did not repaint during the batch";
+    EXPECT_TRUE(counter.busy) << "no busy cursor during the batch";
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(ranBeforeTheBox) << "something other than painting ran inside the batch";
     EXPECT_TRUE(testing_support::PumpUntil([&] { return queuedRan && timerRan; }, 2s)) << "lost on the way";
 }
