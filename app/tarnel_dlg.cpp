@@ -2,6 +2,7 @@
 
 #include "about_dlg.h"
 #include "app_icon.h"
+#include "delivery/texts.h"
 #include "dialog_units.h"
 #include "ip_address_ctrl.h"
 #include "link/batch_connection.h"
@@ -16,13 +17,17 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
+
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -120,11 +125,15 @@ struct BusyCursor
 
 CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
-      m_boxes(environment.boxes)
+      m_boxes(environment.boxes), m_files(environment.files)
 {
     if (m_boxes == nullptr) {
         m_ownBoxes = std::make_unique<QtMessageBoxes>();
         m_boxes = m_ownBoxes.get();
+    }
+    if (m_files == nullptr) {
+        m_ownFiles = std::make_unique<QtFileChooser>();
+        m_files = m_ownFiles.get();
     }
     // Fixed size, a close box, no minimise or maximise box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -233,6 +242,8 @@ void CTarnelDlg::CreateControls()
     GetDlgItem(IDC_FIRMWARE_PATH)->setAccessibleName(QStringLiteral("Firmware file"));
 
     connect(m_passwordEdit, &QLineEdit::textChanged, this, &CTarnelDlg::OnEnChangePassword);
+    connect(Button(IDC_CHOOSE_FIRMWARE), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedChooseFirmware);
+    connect(Button(IDC_UPDATE_NOW), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedUpdateNow);
     connect(Button(IDC_START_SERVER), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedStartServer);
     connect(Button(IDC_CONNECT), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedConnect);
     connect(Button(IDC_BATCH_SETTING), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedBatchSetting);
@@ -424,6 +435,102 @@ void CTarnelDlg::ShowClientText(const QByteArray& line)
 void CTarnelDlg::WhileSendWaits()
 {
     RepaintOnly();
+}
+
+void CTarnelDlg::OnBnClickedChooseFirmware()
+{
+    if (const std::optional<QString> path = m_files->ChooseFile(this))
+        m_firmwarePath = *path;
+    static_cast<QLineEdit*>(GetDlgItem(IDC_FIRMWARE_PATH))->setText(m_firmwarePath);
+    // A running transfer enables the button itself when it ends.
+    if (!m_transferRunning)
+        GetDlgItem(IDC_UPDATE_NOW)->setEnabled(true);
+}
+
+void CTarnelDlg::OnBnClickedUpdateNow()
+{
+    using delivery::TransferEnd;
+    // Only one transfer at a time: the events run between chunks could start another.
+    if (m_transferRunning)
+        return;
+    // The file being sent keeps its name in the boxes, even if another is chosen meanwhile.
+    const QString path = m_firmwarePath;
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(QFile::encodeName(path).toStdString());
+    if (opened.fault != delivery::FileFault::None) {
+        ShowFileError(path, opened.fault, opened.error);
+        return;
+    }
+    m_transferRunning = true;
+    QWidget* updateNow = GetDlgItem(IDC_UPDATE_NOW);
+    updateNow->setEnabled(false);
+
+    m_progressScale.emplace(opened.file.Length());
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("control%1").arg(IDC_PROGRESS));
+    m_progress->setGeometry(QRect(QPoint(35, 130), QPoint(375 - 1, 155 - 1)));
+    m_progress->setTextVisible(false);
+    m_progress->setRange(0, m_progressScale->Maximum());
+    m_progress->setValue(0);
+    m_progress->show();
+
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, *this);
+
+    switch (outcome.end) {
+    case TransferEnd::Completed:
+    case TransferEnd::Stopped:
+        opened.file.Close();
+        updateNow->setEnabled(true);
+        if (outcome.end == TransferEnd::Completed) {
+            g_statusList.AddString(Text(delivery::texts::kSentSuccessfully));
+            g_statusList.AddString(Text(delivery::texts::kWaitForHmi));
+        }
+        break;
+    case TransferEnd::ConnectionDown:
+    case TransferEnd::TransferError:
+        MessageBox(delivery::TransferFailureText(outcome.end));
+        updateNow->setEnabled(true);
+        break;
+    case TransferEnd::FileFailed:
+        // "UPDATE NOW" stays disabled until a file is chosen again.
+        opened.file.Close();
+        ShowFileError(path, outcome.fault, outcome.error);
+        break;
+    }
+    delete m_progress;
+    m_progress = nullptr;
+    m_progressScale.reset();
+    opened.file.Close();
+    m_transferRunning = false;
+
+    if (m_closeRequest.has_value())
+        QDialog::done(*std::exchange(m_closeRequest, std::nullopt));
+}
+
+void CTarnelDlg::ShowFileError(const QString& path, delivery::FileFault fault, int error)
+{
+    MessageBox(delivery::FileFaultText(path, fault, error), {}, BoxIcon::Critical);
+}
+
+bool CTarnelDlg::PassEvents()
+{
+    if (!m_closeRequest.has_value())
+        delivery::ProcessPendingEventsOnce();
+    return !m_closeRequest.has_value();
+}
+
+void CTarnelDlg::ShowProgress(std::uint32_t sent)
+{
+    // The bar repaints itself only when its drawing changes.
+    m_progress->setValue(m_progressScale->Position(sent));
+}
+
+void CTarnelDlg::done(int result)
+{
+    if (m_transferRunning) {
+        m_closeRequest = result;
+        return;
+    }
+    QDialog::done(result);
 }
 
 void CTarnelDlg::OnOK()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "delivery/firmware_transfer.h"
 #include "delivery/update_server.h"
+#include "file_chooser.h"
 #include "message_boxes.h"
 
 #include "net/socket.h"
@@ -11,10 +13,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class CIPAddressCtrl;
 class QLineEdit;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 
 namespace net {
@@ -27,11 +31,12 @@ struct DialogEnvironment
 {
     const net::HostServices* host = nullptr;
     MessageBoxes* boxes = nullptr;
+    FileChooser* files = nullptr;
 };
 
 // The operator window: every action is a control on it and every report
 // reaches the operator through it.
-class CTarnelDlg : public QDialog, public delivery::ServerOwner
+class CTarnelDlg : public QDialog, public delivery::ServerOwner, private delivery::TransferView
 {
     Q_OBJECT
 public:
@@ -49,6 +54,7 @@ public:
         IDC_BATCH_ADDRESS = 1015,
         IDC_CONNECT = 1016,
         IDC_BATCH_SETTING = 1017,
+        IDC_PROGRESS = 100, // made for one transfer only
     };
     static constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
@@ -97,6 +103,8 @@ public:
     void ShowClientText(const QByteArray& line) override;
     void WhileSendWaits() override;
 
+    void OnBnClickedChooseFirmware();
+    void OnBnClickedUpdateNow();
     void OnEnChangePassword();
     void OnBnClickedStartServer();
     void OnBnClickedConnect();
@@ -107,6 +115,9 @@ public:
     CIPAddressCtrl* m_pcsAddressCtrl = nullptr;
     CIPAddressCtrl* m_serverAddressCtrl = nullptr;
     CIPAddressCtrl* m_batchAddressCtrl = nullptr;
+
+    // A close request while a transfer runs waits for the transfer to stop.
+    void done(int result) override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -119,13 +130,26 @@ private:
     int OnInitDialog();
     void OnOK();
     QPushButton* Button(int id) const;
+    void ShowFileError(const QString& path, delivery::FileFault fault, int error);
+
+    // delivery::TransferView
+    bool PassEvents() override;
+    void ShowProgress(std::uint32_t sent) override;
 
     const net::HostServices* m_host;
     std::unique_ptr<MessageBoxes> m_ownBoxes;
     MessageBoxes* m_boxes;
+    std::unique_ptr<FileChooser> m_ownFiles;
+    FileChooser* m_files;
     QHash<int, QWidget*> m_controls;
     QLineEdit* m_passwordEdit = nullptr;
     int m_initResult = 0;
     int m_exitCode = 0;
     bool m_systemMenuReady = false;
+
+    // The running transfer, if any.
+    bool m_transferRunning = false;
+    QProgressBar* m_progress = nullptr;
+    std::optional<delivery::ProgressScale> m_progressScale;
+    std::optional<int> m_closeRequest; // the result a close asked for during the transfer
 };

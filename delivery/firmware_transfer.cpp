@@ -1,0 +1,231 @@
+#include "firmware_transfer.h"
+
+#include "texts.h"
+#include "update_server.h"
+
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace delivery {
+
+FirmwareFile::~FirmwareFile()
+{
+    Close();
+}
+
+FirmwareFile::FirmwareFile(FirmwareFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_length(other.m_length), m_size(other.m_size), m_mtimeSec(other.m_mtimeSec),
+      m_mtimeNsec(other.m_mtimeNsec)
+{
+}
+
+FirmwareFile& FirmwareFile::operator=(FirmwareFile&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_length = other.m_length;
+        m_size = other.m_size;
+        m_mtimeSec = other.m_mtimeSec;
+        m_mtimeNsec = other.m_mtimeNsec;
+    }
+    return *this;
+}
+
+void FirmwareFile::Close()
+{
+    // Closing the descriptor drops both locks.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+FirmwareFile::Opened FirmwareFile::Open(const std::string& path)
+{
+    Opened opened;
+    if (path.empty()) {
+        opened.fault = FileFault::NoFileChosen;
+        return opened;
+    }
+    // Non-blocking so that a named pipe cannot hold the window in the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        opened.fault = errno == EISDIR ? FileFault::IsDirectory : FileFault::OpenFailed;
+        opened.error = errno;
+        return opened;
+    }
+    FirmwareFile file;
+    file.m_fd = fd;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0) {
+        opened.fault = FileFault::OpenFailed;
+        opened.error = errno;
+        return opened;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        opened.fault = FileFault::IsDirectory;
+        return opened;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        opened.fault = FileFault::NotRegularFile;
+        return opened;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) >= kFileSizeLimit) {
+        opened.fault = FileFault::TooLarge;
+        return opened;
+    }
+    // Shared locks of both kinds Linux knows: a writer that locks first is kept
+    // out until the transfer ends, and a file a writer holds locked is refused.
+    struct flock range
+    {
+    };
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        opened.fault = FileFault::Locked;
+        opened.error = errno;
+        return opened;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    file.m_length = static_cast<std::uint32_t>(info.st_size);
+    file.m_size = info.st_size;
+    file.m_mtimeSec = info.st_mtim.tv_sec;
+    file.m_mtimeNsec = info.st_mtim.tv_nsec;
+    opened.file = std::move(file);
+    return opened;
+}
+
+long FirmwareFile::Read(std::uint8_t* buffer, int length)
+{
+    ssize_t n;
+    do {
+        n = ::read(m_fd, buffer, static_cast<std::size_t>(length));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+bool FirmwareFile::Unchanged() const
+{
+    struct stat info
+    {
+    };
+    if (::fstat(m_fd, &info) != 0)
+        return false;
+    return info.st_size == m_size && info.st_mtim.tv_sec == m_mtimeSec && info.st_mtim.tv_nsec == m_mtimeNsec;
+}
+
+void ProcessPendingEventsOnce()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+TransferOutcome SendFirmware(FirmwareFile& file, TransferView& view)
+{
+    // One buffer for the whole transfer, cleared once.
+    std::uint8_t buffer[kChunkSize] = {};
+    const std::uint32_t total = file.Length();
+    std::uint32_t remaining = total;
+    TransferOutcome outcome;
+    while (remaining != 0) {
+        // Never past the counted length, even if the file grew meanwhile.
+        const int want = static_cast<int>(std::min<std::uint32_t>(remaining, kChunkSize));
+        const long n = file.Read(buffer, want);
+        if (n <= 0) {
+            outcome.end = TransferEnd::FileFailed;
+            outcome.fault = n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed;
+            outcome.error = n == 0 ? 0 : errno;
+            return outcome;
+        }
+        // The chunk just read is not sent when a close request came.
+        if (!view.PassEvents()) {
+            outcome.end = TransferEnd::Stopped;
+            return outcome;
+        }
+        serverSocket* server = g_serverSocket;
+        const int length = static_cast<int>(n);
+        const int result = server != nullptr ? server->SendToAllClients(buffer, length) : 0;
+        if (result == -1) {
+            outcome.end = TransferEnd::ConnectionDown;
+            return outcome;
+        }
+        if (result != length) {
+            outcome.end = TransferEnd::TransferError;
+            return outcome;
+        }
+        remaining -= static_cast<std::uint32_t>(length);
+        outcome.sent = total - remaining;
+        view.ShowProgress(outcome.sent);
+    }
+    // A writer that ignored the locks is caught here rather than reported as success.
+    if (!file.Unchanged()) {
+        outcome.end = TransferEnd::FileFailed;
+        outcome.fault = FileFault::Changed;
+        return outcome;
+    }
+    outcome.end = TransferEnd::Completed;
+    return outcome;
+}
+
+ProgressScale::ProgressScale(std::uint32_t total) : m_total(total)
+{
+    while ((static_cast<std::uint64_t>(m_total) >> m_shift) > static_cast<std::uint64_t>(INT_MAX))
+        ++m_shift;
+}
+
+QString FileFaultText(const QString& path, FileFault fault, int error)
+{
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    QString text;
+    switch (fault) {
+    case FileFault::None:
+        break;
+    case FileFault::NoFileChosen:
+        text = QString::fromUtf8(texts::kNoFileChosen);
+        break;
+    case FileFault::OpenFailed:
+        text = QString::fromUtf8(texts::kCannotOpen).arg(reason);
+        break;
+    case FileFault::IsDirectory:
+        text = QString::fromUtf8(texts::kIsDirectory);
+        break;
+    case FileFault::NotRegularFile:
+        text = QString::fromUtf8(texts::kNotRegularFile);
+        break;
+    case FileFault::Locked:
+        text = QString::fromUtf8(texts::kLocked);
+        break;
+    case FileFault::TooLarge:
+        text = QString::fromUtf8(texts::kTooLarge);
+        break;
+    case FileFault::ReadFailed:
+        text = QString::fromUtf8(texts::kReadFailed).arg(reason);
+        break;
+    case FileFault::EndedEarly:
+        text = QString::fromUtf8(texts::kEndedEarly);
+        break;
+    case FileFault::Changed:
+        text = QString::fromUtf8(texts::kChanged);
+        break;
+    }
+    return QString::fromUtf8(texts::kFileErrorFormat).arg(path, text);
+}
+
+QString TransferFailureText(TransferEnd end)
+{
+    return QString::fromUtf8(end == TransferEnd::ConnectionDown ? texts::kConnectionDown : texts::kTransferError);
+}
+
+} // namespace delivery

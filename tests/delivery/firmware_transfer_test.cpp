@@ -1,0 +1,897 @@
+#include "delivery/firmware_transfer.h"
+#include "delivery/update_server.h"
+#include "fake_host.h"
+#include "ip_address_ctrl.h"
+#include "loopback.h"
+#include "net/ipv4.h"
+#include "panel_client.h"
+#include "recording_boxes.h"
+#include "scripted_chooser.h"
+#include "status_list.h"
+#include "tarnel_dlg.h"
+
+#include <QChildEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using delivery::g_serverSocket;
+using testing_support::FakeHost;
+using testing_support::FileSha256;
+using testing_support::PanelClient;
+using testing_support::PumpUntil;
+using testing_support::RecordingBoxes;
+using testing_support::ScriptedChooser;
+
+namespace {
+
+const QString kConnectionDown = QStringLiteral("Connection down!");
+const QString kTransferError = QStringLiteral("Update failed: Binary file transfer error!");
+const QString kSent = QStringLiteral("Binary file sent successful!");
+const QString kWaitForHmi =
+    QString::fromUtf8("Please wait HMI to enter home page, which indicates updating accomplished！");
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+// Larger than what the loopback buffers hold, so a panel that acts early acts mid-transfer.
+constexpr std::size_t kLarge = 32 * kMiB;
+
+// Every case listens on a loopback address of its own, taken from its name,
+// so cases running side by side never meet on port 6000.
+std::string CaseAddress()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::size_t h = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+    return "127.43." + std::to_string((h >> 8) & 0xFF) + "." + std::to_string((h & 0xFF) % 254 + 1);
+}
+
+net::Ipv4 Ip(const std::string& text)
+{
+    net::Ipv4 bytes{};
+    EXPECT_TRUE(net::ParseDottedQuad(text.c_str(), 0, bytes.data())) << text;
+    return bytes;
+}
+
+// Records each progress bar the window shows: its place, range and every position.
+class ProgressWatch : public QObject
+{
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildPolished) {
+            if (auto* bar = qobject_cast<QProgressBar*>(static_cast<QChildEvent*>(event)->child())) {
+                ++bars;
+                geometry = bar->geometry();
+                minimum = bar->minimum();
+                maximum = bar->maximum();
+                values = {bar->value()};
+                connect(bar, &QProgressBar::valueChanged, this, [this](int value) { values.push_back(value); });
+            }
+        }
+        return false;
+    }
+
+    int bars = 0;
+    QRect geometry;
+    int minimum = -1;
+    int maximum = -1;
+    std::vector<int> values;
+};
+
+class FirmwareTransferTest : public ::testing::Test
+{
+public: // the fault tables below reach the helpers
+    FakeHost host;
+    RecordingBoxes boxes;
+    ScriptedChooser chooser;
+    CTarnelDlg dlg{nullptr, DialogEnvironment{&host, &boxes, &chooser}};
+    ProgressWatch progress;
+    QTemporaryDir dir;
+    const std::string address = CaseAddress();
+    std::vector<std::unique_ptr<PanelClient>> panels;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        dlg.installEventFilter(&progress);
+        dlg.show();
+    }
+
+    void TearDown() override
+    {
+        for (auto& panel : panels)
+            panel->Join();
+        delivery::CloseAllServers();
+    }
+
+    bool StartServer()
+    {
+        dlg.m_serverAddressCtrl->SetAddressCtrl(Ip(address));
+        dlg.OnBnClickedStartServer();
+        boxes.shown.clear();
+        return g_serverSocket != nullptr && g_serverSocket->IsListening();
+    }
+
+    // A panel that has connected and been listed by the server.
+    PanelClient& Join()
+    {
+        const std::size_t before = g_serverSocket->Clients().size();
+        panels.push_back(std::make_unique<PanelClient>(address, delivery::kUpdatePort));
+        EXPECT_TRUE(panels.back()->Valid());
+        EXPECT_TRUE(PumpUntil([&] { return g_serverSocket->Clients().size() > before; }));
+        return *panels.back();
+    }
+
+    std::string Path(const char* name) const { return QDir(dir.path()).filePath(QLatin1String(name)).toStdString(); }
+
+    // A file of random bytes.
+    std::string WriteFile(const char* name, std::size_t size)
+    {
+        const std::string path = Path(name);
+        std::mt19937_64 random(size + 7);
+        std::vector<std::uint64_t> words((size + 7) / 8);
+        for (auto& word : words)
+            word = random();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+        return path;
+    }
+
+    // A file of `size` bytes that takes no room on the disk.
+    std::string WriteSparse(const char* name, std::uint64_t size)
+    {
+        const std::string path = Path(name);
+        std::ofstream(path, std::ios::binary).put('\0');
+        std::filesystem::resize_file(path, size);
+        return path;
+    }
+
+    QPushButton* Button(int id) const { return static_cast<QPushButton*>(dlg.GetDlgItem(id)); }
+    QPushButton* UpdateNow() const { return Button(CTarnelDlg::IDC_UPDATE_NOW); }
+    QString ShownPath() const { return static_cast<QLineEdit*>(dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH))->text(); }
+
+    // "Choose firmware", answered with `path` (nullopt: cancelled). The
+    // password worker enables the button once the password was accepted.
+    void Choose(std::optional<std::string> path)
+    {
+        chooser.answers.push_back(path ? std::optional<QString>(QString::fromStdString(*path)) : std::nullopt);
+        Button(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->setEnabled(true);
+        Button(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->click();
+    }
+
+    bool BarShown() const { return dlg.findChild<QProgressBar*>() != nullptr; }
+
+    static std::vector<QString> LinesFrom(int first)
+    {
+        std::vector<QString> lines;
+        for (int i = first; i < g_statusList.Count(); ++i)
+            lines.push_back(g_statusList.Line(i));
+        return lines;
+    }
+
+    void ExpectFileBox(const std::string& path, const QString& reason)
+    {
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Critical);
+        EXPECT_EQ(boxes.shown[0].caption, AppTitle());
+        EXPECT_TRUE(boxes.shown[0].text.contains(QString::fromStdString(path))) << boxes.shown[0].text.toStdString();
+        EXPECT_TRUE(boxes.shown[0].text.contains(reason)) << boxes.shown[0].text.toStdString();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Choosing
+
+TEST_F(FirmwareTransferTest, ChoosingShowsThePathAndEnablesUpdateNow)
+{
+    ASSERT_FALSE(UpdateNow()->isEnabled());
+    const std::string first = WriteFile("first.bin", 10);
+    Choose(first);
+    EXPECT_EQ(chooser.asked, 1);
+    EXPECT_EQ(dlg.m_firmwarePath, QString::fromStdString(first));
+    EXPECT_EQ(ShownPath(), QString::fromStdString(first));
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+
+    // Cancel keeps the path; typed text is shown over, never used.
+    static_cast<QLineEdit*>(dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH))->setText(QStringLiteral("/typed"));
+    UpdateNow()->setEnabled(false);
+    Choose(std::nullopt);
+    EXPECT_EQ(dlg.m_firmwarePath, QString::fromStdString(first));
+    EXPECT_EQ(ShownPath(), QString::fromStdString(first));
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Exactly the file's bytes
+
+struct ContentRow
+{
+    const char* name;
+    std::size_t size;
+    int panels;
+    bool server;
+};
+
+void PrintTo(const ContentRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareContentTest : public FirmwareTransferTest, public ::testing::WithParamInterface<ContentRow>
+{
+};
+
+TEST_P(FirmwareContentTest, EveryPanelGetsExactlyTheFile)
+{
+    const ContentRow& row = GetParam();
+    if (row.server) {
+        ASSERT_TRUE(StartServer());
+    }
+    for (int i = 0; i < row.panels; ++i)
+        Join();
+    const std::string path = WriteFile("firmware.bin", row.size);
+    Choose(path);
+    for (auto& panel : panels)
+        panel->Start({.expected = row.size});
+    const int linesBefore = g_statusList.Count();
+
+    UpdateNow()->click();
+    for (auto& panel : panels)
+        panel->Join();
+
+    const QByteArray sha = FileSha256(path);
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        EXPECT_EQ(panels[i]->Received(), row.size) << "panel " << i;
+        EXPECT_EQ(panels[i]->Sha256(), sha) << "panel " << i;
+    }
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    EXPECT_FALSE(BarShown());
+
+    // One bar, placed and ranged for this file, moved after every chunk to the bytes sent.
+    EXPECT_EQ(progress.bars, 1);
+    EXPECT_EQ(progress.geometry, QRect(35, 130, 340, 25));
+    EXPECT_EQ(progress.minimum, 0);
+    EXPECT_EQ(progress.maximum, static_cast<int>(row.size));
+    std::vector<int> expected{0};
+    for (std::size_t sent = 0; sent < row.size;) {
+        sent = std::min(sent + 4096, row.size);
+        expected.push_back(static_cast<int>(sent));
+    }
+    EXPECT_EQ(progress.values, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FirmwareContentTest,
+                         ::testing::Values(ContentRow{"EmptyNoServer", 0, 0, false},
+                                           ContentRow{"EmptyNoClient", 0, 0, true}, ContentRow{"Empty", 0, 1, true},
+                                           ContentRow{"OneByte", 1, 1, true}, ContentRow{"OneChunk", 4096, 1, true},
+                                           ContentRow{"ChunkAndOne", 4097, 1, true},
+                                           ContentRow{"FewMiB", 3 * kMiB + 123, 1, true},
+                                           ContentRow{"OneByteThreePanels", 1, 3, true},
+                                           ContentRow{"ChunkAndOneThreePanels", 4097, 3, true},
+                                           ContentRow{"FewMiBThreePanels", 3 * kMiB + 123, 3, true}),
+                         [](const ::testing::TestParamInfo<ContentRow>& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareTransferTest, PanelJoiningMidTransferGetsOnlyTheLaterChunks)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& first = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    std::unique_ptr<PanelClient> late;
+    first.Start({.expected = kLarge, .threshold = 256 * kKiB, .atThreshold = [&] {
+                     // Connects mid-transfer; an event pass of the transfer accepts it.
+                     late = std::make_unique<PanelClient>(address, delivery::kUpdatePort);
+                     late->Start({.expected = kLarge});
+                 }});
+    UpdateNow()->click();
+    first.Join();
+    ASSERT_NE(late, nullptr);
+    late->Join();
+
+    EXPECT_EQ(first.Sha256(), FileSha256(path));
+    const std::size_t got = late->Received();
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, kLarge);
+    EXPECT_EQ((kLarge - got) % 4096, 0u) << "a chunk was split";
+    EXPECT_EQ(late->Sha256(), FileSha256(path, SIZE_MAX, kLarge - got));
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Failed sends
+
+struct NoClientRow
+{
+    const char* name;
+    bool server;
+};
+
+void PrintTo(const NoClientRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareNoClientTest : public FirmwareTransferTest, public ::testing::WithParamInterface<NoClientRow>
+{
+};
+
+TEST_P(FirmwareNoClientTest, FailsAtTheFirstChunk)
+{
+    if (GetParam().server) {
+        ASSERT_TRUE(StartServer());
+    }
+    Choose(WriteFile("firmware.bin", 10000));
+    const int linesBefore = g_statusList.Count();
+    bool enabledWhileOpen = true;
+    bool barWhileOpen = false;
+    boxes.whileOpen = [&](const RecordingBoxes::Box&) {
+        enabledWhileOpen = UpdateNow()->isEnabled();
+        barWhileOpen = BarShown();
+    };
+    UpdateNow()->click();
+
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, kTransferError);
+    EXPECT_EQ(boxes.shown[0].icon, BoxIcon::None);
+    EXPECT_EQ(boxes.shown[0].caption, AppTitle());
+    // The box comes first; then the button, the bar and the file.
+    EXPECT_FALSE(enabledWhileOpen);
+    EXPECT_TRUE(barWhileOpen);
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    EXPECT_FALSE(BarShown());
+    EXPECT_EQ(progress.values, std::vector<int>{0});
+    EXPECT_TRUE(LinesFrom(linesBefore).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FirmwareNoClientTest,
+                         ::testing::Values(NoClientRow{"NoneAccepted", true}, NoClientRow{"NeverStarted", false}),
+                         [](const ::testing::TestParamInfo<NoClientRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(FirmwareTransferTest, LastPanelResettingGivesConnectionDownAndTheWindowStaysUsable)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    panel.Start({.threshold = 64 * kKiB, .resetAtThreshold = true});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    panel.Join();
+
+    ASSERT_TRUE(panel.WasReset());
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, kConnectionDown);
+    EXPECT_EQ(boxes.shown[0].icon, BoxIcon::None);
+    EXPECT_EQ(boxes.shown[0].caption, AppTitle());
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    EXPECT_FALSE(BarShown());
+    EXPECT_LT(progress.values.back(), static_cast<int>(kLarge));
+
+    // The same file goes out again once the panel is back.
+    boxes.shown.clear();
+    PanelClient& back = Join();
+    back.Start({.expected = kLarge});
+    UpdateNow()->click();
+    back.Join();
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(back.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore + 1), (std::vector<QString>{kSent, kWaitForHmi})); // after the join line
+}
+
+TEST_F(FirmwareTransferTest, EarlierPanelResettingLeavesTheLaterOneItsFile)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& early = Join();
+    PanelClient& later = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    early.Start({.threshold = 64 * kKiB, .resetAtThreshold = true});
+    later.Start({.expected = kLarge});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    early.Join();
+    later.Join();
+
+    ASSERT_TRUE(early.WasReset());
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(later.Received(), kLarge);
+    EXPECT_EQ(later.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+}
+
+// ---------------------------------------------------------------------------
+// Close requests
+
+struct CloseRow
+{
+    const char* name;
+    std::function<void(CTarnelDlg&)> request; // posted from another thread
+    int result;
+};
+
+void PrintTo(const CloseRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareCloseTest : public FirmwareTransferTest, public ::testing::WithParamInterface<CloseRow>
+{
+};
+
+TEST_P(FirmwareCloseTest, StopsAtTheNextChunkThenTheWindowCloses)
+{
+    const CloseRow& row = GetParam();
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    const int linesBefore = g_statusList.Count();
+    panel.Start({.threshold = 64 * kKiB, .atThreshold = [&] { row.request(dlg); }});
+
+    QTimer::singleShot(0, &dlg, [this] { UpdateNow()->click(); });
+    const int result = dlg.exec(); // the window's own loop, as in the program
+    panel.Join();
+
+    EXPECT_EQ(result, row.result);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_TRUE(LinesFrom(linesBefore).empty());
+    EXPECT_FALSE(BarShown());
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    // Whole chunks only, and exactly those the bar counted.
+    const std::size_t got = panel.Received();
+    EXPECT_GE(got, 64 * kKiB);
+    EXPECT_LT(got, kLarge);
+    EXPECT_EQ(got % 4096, 0u);
+    EXPECT_EQ(static_cast<int>(got), progress.values.back());
+    EXPECT_EQ(panel.Sha256(), FileSha256(path, got));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FirmwareCloseTest,
+    ::testing::Values(CloseRow{"Escape",
+                               [](CTarnelDlg& dlg) {
+                                   QCoreApplication::postEvent(
+                                       &dlg, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+                               },
+                               QDialog::Rejected},
+                      CloseRow{"CloseBox",
+                               [](CTarnelDlg& dlg) {
+                                   QMetaObject::invokeMethod(
+                                       &dlg, [&dlg] { dlg.windowHandle()->close(); }, Qt::QueuedConnection);
+                               },
+                               QDialog::Rejected},
+                      CloseRow{"EnterInPathEdit",
+                               [](CTarnelDlg& dlg) {
+                                   QMetaObject::invokeMethod(
+                                       &dlg,
+                                       [&dlg] {
+                                           QWidget* edit = dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH);
+                                           edit->setFocus();
+                                           QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                                           QCoreApplication::sendEvent(edit, &enter);
+                                       },
+                                       Qt::QueuedConnection);
+                               },
+                               QDialog::Accepted}),
+    [](const ::testing::TestParamInfo<CloseRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// One transfer at a time
+
+TEST_F(FirmwareTransferTest, SecondPressDuringATransferStartsNothing)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    const std::string other = WriteFile("other.bin", 5000);
+    Choose(path);
+    bool enabledAfterChoose = true;
+    bool ranDuringTransfer = false;
+    panel.Start({.threshold = 64 * kKiB, .atThreshold = [&] {
+                     QMetaObject::invokeMethod(
+                         &dlg,
+                         [&] {
+                             ranDuringTransfer = BarShown();
+                             Choose(other);
+                             enabledAfterChoose = UpdateNow()->isEnabled();
+                             dlg.OnBnClickedUpdateNow(); // as if pressed all the same
+                         },
+                         Qt::QueuedConnection);
+                 }});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    panel.Join();
+
+    ASSERT_TRUE(ranDuringTransfer);
+    EXPECT_FALSE(enabledAfterChoose);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(panel.Received(), kLarge); // nothing more than the one file
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    EXPECT_EQ(progress.bars, 1);
+    // The new choice stands for the next press.
+    EXPECT_EQ(ShownPath(), QString::fromStdString(other));
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// The firmware file misbehaves before the transfer
+
+struct OpenFaultRow
+{
+    const char* name;
+    // Makes the fault; returns the path "Choose firmware" gives, or nullopt for Cancel.
+    std::function<std::optional<std::string>(FirmwareTransferTest&, std::vector<int>&)> make;
+    QString reason;
+};
+
+void PrintTo(const OpenFaultRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareOpenFaultTest : public FirmwareTransferTest, public ::testing::WithParamInterface<OpenFaultRow>
+{
+};
+
+TEST_P(FirmwareOpenFaultTest, ShowsTheFileErrorAndSendsNothing)
+{
+    const OpenFaultRow& row = GetParam();
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    std::vector<int> held; // descriptors the fault keeps open
+    const std::optional<std::string> path = row.make(*this, held);
+    panel.Start({.quiet = 300ms});
+    const int linesBefore = g_statusList.Count();
+    ASSERT_TRUE(UpdateNow()->isEnabled());
+    UpdateNow()->click();
+    panel.Join();
+    for (int fd : held)
+        ::close(fd);
+
+    ExpectFileBox(path.value_or(""), row.reason);
+    EXPECT_EQ(panel.Received(), 0u);
+    EXPECT_EQ(progress.bars, 0);
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    EXPECT_TRUE(LinesFrom(linesBefore).empty());
+}
+
+std::optional<std::string> ChooseAndThen(FirmwareTransferTest& test, const std::string& path,
+                                         const std::function<void()>& after)
+{
+    test.Choose(path);
+    after();
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FirmwareOpenFaultTest,
+                         ::testing::Values(
+                             OpenFaultRow{"CancelledBeforeAnyChoice",
+                                          [](FirmwareTransferTest& t, std::vector<int>&) -> std::optional<std::string> {
+                                              t.Choose(std::nullopt);
+                                              return std::nullopt;
+                                          },
+                                          QStringLiteral("No file has been chosen")},
+                             OpenFaultRow{"DeletedAfterChoosing",
+                                          [](FirmwareTransferTest& t, std::vector<int>&) {
+                                              const std::string path = t.WriteFile("firmware.bin", 5000);
+                                              return ChooseAndThen(t, path, [path] { ::unlink(path.c_str()); });
+                                          },
+                                          QString::fromLocal8Bit(std::strerror(ENOENT))},
+                             OpenFaultRow{"Directory",
+                                          [](FirmwareTransferTest& t, std::vector<int>&) {
+                                              const std::string path = t.Path("folder");
+                                              ::mkdir(path.c_str(), 0700);
+                                              return ChooseAndThen(t, path, [] {});
+                                          },
+                                          QStringLiteral("folder, not a file")},
+                             OpenFaultRow{"SparseFourGiB",
+                                          [](FirmwareTransferTest& t, std::vector<int>&) {
+                                              return ChooseAndThen(t, t.WriteSparse("huge.bin", 4 * kGiB), [] {});
+                                          },
+                                          QStringLiteral("4 GiB or larger")},
+                             OpenFaultRow{"SparseFiveGiB",
+                                          [](FirmwareTransferTest& t, std::vector<int>&) {
+                                              return ChooseAndThen(t, t.WriteSparse("huge.bin", 5 * kGiB + 1), [] {});
+                                          },
+                                          QStringLiteral("4 GiB or larger")},
+                             OpenFaultRow{"WriterHoldsAFileLock",
+                                          [](FirmwareTransferTest& t, std::vector<int>& held) {
+                                              const std::string path = t.WriteFile("firmware.bin", 5000);
+                                              return ChooseAndThen(t, path, [&held, path] {
+                                                  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                                                  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                                                  held.push_back(fd);
+                                              });
+                                          },
+                                          QStringLiteral("locked")},
+                             OpenFaultRow{"WriterHoldsARecordLock",
+                                          [](FirmwareTransferTest& t, std::vector<int>& held) {
+                                              const std::string path = t.WriteFile("firmware.bin", 5000);
+                                              return ChooseAndThen(t, path, [&held, path] {
+                                                  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                                                  struct flock range
+                                                  {
+                                                  };
+                                                  range.l_type = F_WRLCK;
+                                                  range.l_whence = SEEK_SET;
+                                                  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &range), 0);
+                                                  held.push_back(fd);
+                                              });
+                                          },
+                                          QStringLiteral("locked")}),
+                         [](const ::testing::TestParamInfo<OpenFaultRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(FirmwareTransferTest, FileTruncatedAfterChoosingSendsWhatIsLeft)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kMiB);
+    Choose(path);
+    ASSERT_EQ(::truncate(path.c_str(), 5000), 0);
+    panel.Start({.expected = 5000, .quiet = 300ms});
+    UpdateNow()->click();
+    panel.Join();
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(panel.Received(), 5000u);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(progress.maximum, 5000);
+}
+
+// Just under 4 GiB goes through, with the bar's range scaled into an int.
+// The close request before the first send keeps the case short.
+TEST_F(FirmwareTransferTest, FileJustBelowFourGiBIsTakenWithAScaledBar)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteSparse("huge.bin", 4 * kGiB - 1);
+    Choose(path);
+    panel.Start({.quiet = 300ms});
+    QTimer::singleShot(0, &dlg, [this] {
+        QMetaObject::invokeMethod(
+            &dlg, [this] { dlg.close(); }, Qt::QueuedConnection);
+        UpdateNow()->click();
+    });
+    dlg.exec();
+    panel.Join();
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(progress.bars, 1);
+    EXPECT_EQ(progress.maximum, INT_MAX);
+    EXPECT_EQ(panel.Received(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The firmware file misbehaves during the transfer
+
+// The window's descriptor for `path`.
+int DescriptorOf(const std::string& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == path)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+struct DuringRow
+{
+    const char* name;
+    std::function<void(const std::string& path)> fault; // on the panel's thread, mid-transfer
+    bool completes;
+    QString reason;   // of the file-error box when it does not complete
+    bool sentAsItWas; // the bytes sent are the file's beginning before the fault
+};
+
+void PrintTo(const DuringRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareDuringTest : public FirmwareTransferTest, public ::testing::WithParamInterface<DuringRow>
+{
+};
+
+TEST_P(FirmwareDuringTest, NeverReportsAFaultySendAsSuccess)
+{
+    const DuringRow& row = GetParam();
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    const QByteArray original = FileSha256(path);
+    const std::string copy = Path("copy.bin");
+    std::filesystem::copy_file(path, copy);
+    Choose(path);
+    panel.Start({.expected = kLarge, .threshold = 64 * kKiB, .atThreshold = [&] { row.fault(path); }});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    panel.Join();
+
+    EXPECT_FALSE(BarShown());
+    if (row.completes) {
+        EXPECT_TRUE(boxes.shown.empty());
+        EXPECT_EQ(panel.Sha256(), original);
+        EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+        EXPECT_TRUE(UpdateNow()->isEnabled());
+        return;
+    }
+    ExpectFileBox(path, row.reason);
+    EXPECT_TRUE(LinesFrom(linesBefore).empty());
+    // What went out is the file's beginning, as it was when read.
+    EXPECT_EQ(panel.Sha256(), FileSha256(row.sentAsItWas ? copy : path, panel.Received()));
+    // "UPDATE NOW" waits for "Choose firmware".
+    EXPECT_FALSE(UpdateNow()->isEnabled());
+    Choose(std::nullopt);
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FirmwareDuringTest,
+    ::testing::Values(DuringRow{"Deleted", [](const std::string& path) { ::unlink(path.c_str()); }, true, {}, true},
+                      DuringRow{"Truncated",
+                                [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 128 * kKiB), 0); },
+                                false, QStringLiteral("became shorter"), true},
+                      DuringRow{"OverwrittenInPlace",
+                                [](const std::string& path) {
+                                    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                                    const char byte = 0x5A;
+                                    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(kLarge - 1)), 1);
+                                    ::close(fd);
+                                },
+                                false, QStringLiteral("changed by another program"), false},
+                      DuringRow{"ReadFails",
+                                [](const std::string& path) {
+                                    // The window's descriptor now reads a directory: every read fails.
+                                    const int fd = DescriptorOf(path);
+                                    ASSERT_GE(fd, 0);
+                                    const int directory = ::open("/", O_RDONLY | O_CLOEXEC);
+                                    ASSERT_EQ(::dup2(directory, fd), fd);
+                                    ::close(directory);
+                                },
+                                false, QString::fromLocal8Bit(std::strerror(EISDIR)), true}),
+    [](const ::testing::TestParamInfo<DuringRow>& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareTransferTest, WritersThatLockAreKeptOutDuringTheTransfer)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    int flockResult = 0;
+    int recordLockResult = 0;
+    panel.Start({.expected = kLarge, .threshold = 64 * kKiB, .atThreshold = [&] {
+                     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                     flockResult = ::flock(fd, LOCK_EX | LOCK_NB);
+                     struct flock range
+                     {
+                     };
+                     range.l_type = F_WRLCK;
+                     range.l_whence = SEEK_SET;
+                     recordLockResult = ::fcntl(fd, F_OFD_SETLK, &range);
+                     ::close(fd);
+                 }});
+    UpdateNow()->click();
+    panel.Join();
+    EXPECT_EQ(flockResult, -1);
+    EXPECT_EQ(recordLockResult, -1);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+
+    // Once the transfer ended, the file is free again.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The loop itself
+
+// Counts the loop's steps: where the file stood at each event pass, and what was sent by then.
+class StepView : public delivery::TransferView
+{
+public:
+    StepView(const delivery::FirmwareFile& file, int stopAtPass) : m_file(file), m_stopAtPass(stopAtPass) {}
+
+    bool PassEvents() override
+    {
+        positions.push_back(::lseek(m_file.Fd(), 0, SEEK_CUR));
+        sentAtPass.push_back(sent);
+        delivery::ProcessPendingEventsOnce();
+        return static_cast<int>(positions.size()) != m_stopAtPass;
+    }
+    void ShowProgress(std::uint32_t bytes) override { sent = bytes; }
+
+    std::vector<off_t> positions;
+    std::vector<std::uint32_t> sentAtPass;
+    std::uint32_t sent = 0;
+
+private:
+    const delivery::FirmwareFile& m_file;
+    int m_stopAtPass;
+};
+
+TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunkJustRead)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", 5 * 4096);
+    panel.Start({.quiet = 300ms});
+
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
+    ASSERT_EQ(opened.fault, delivery::FileFault::None);
+    EXPECT_EQ(opened.file.Length(), 5u * 4096);
+    StepView view(opened.file, 3);
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, view);
+    panel.Join();
+
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::Stopped);
+    EXPECT_EQ(outcome.sent, 2u * 4096);
+    // Each pass comes after its chunk was read and before it was sent.
+    EXPECT_EQ(view.positions, (std::vector<off_t>{4096, 8192, 12288}));
+    EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192}));
+    // The third chunk was read but never sent.
+    EXPECT_EQ(panel.Received(), 2u * 4096);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path, 2 * 4096));
+}
+
+struct ScaleRow
+{
+    std::uint32_t total;
+    int maximum;
+};
+
+class ProgressScaleTest : public ::testing::TestWithParam<ScaleRow>
+{
+};
+
+TEST_P(ProgressScaleTest, FitsAnIntAndEndsAtTheMaximum)
+{
+    const ScaleRow& row = GetParam();
+    const delivery::ProgressScale scale(row.total);
+    EXPECT_EQ(scale.Maximum(), row.maximum);
+    EXPECT_EQ(scale.Position(row.total), scale.Maximum());
+    EXPECT_EQ(scale.Position(0), 0);
+    // Half the bytes, half the bar.
+    EXPECT_NEAR(scale.Position(row.total / 2), row.maximum / 2, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Totals, ProgressScaleTest,
+                         ::testing::Values(ScaleRow{0, 0}, ScaleRow{1, 1}, ScaleRow{4097, 4097},
+                                           ScaleRow{INT_MAX, INT_MAX}, ScaleRow{std::uint32_t{INT_MAX} + 1, 1 << 30},
+                                           ScaleRow{UINT32_MAX, INT_MAX}));
+
+} // namespace
