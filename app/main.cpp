@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <cstdio>
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
+    // Where the access code setting lives: an ini file in the user's configuration folder, on every platform.
+    QApplication::setOrganizationName(QStringLiteral("Tarnel"));
+    QApplication::setApplicationName(QStringLiteral("Tarnel"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
     QApplication::setWindowIcon(MakeAppIcon());
     SetAppTitle(title);
 

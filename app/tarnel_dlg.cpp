@@ -2,6 +2,8 @@
 
 #include "about_dlg.h"
 #include "app_icon.h"
+#include "auth/auth_texts.h"
+#include "auth/password_worker.h"
 #include "delivery/texts.h"
 #include "dialog_units.h"
 #include "ip_address_ctrl.h"
@@ -24,6 +26,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -125,6 +128,7 @@ struct BusyCursor
 
 CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
+      m_accessCode(environment.accessCode != nullptr ? *environment.accessCode : auth::ReadAccessCode()),
       m_boxes(environment.boxes), m_files(environment.files)
 {
     if (m_boxes == nullptr) {
@@ -146,6 +150,8 @@ CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
 
 CTarnelDlg::~CTarnelDlg()
 {
+    // First, while everything the worker may still ask for exists.
+    m_pWorker.reset();
     delivery::ForgetOwner(this);
     if (g_statusList.Widget() == GetDlgItem(IDC_STATUS_LIST))
         g_statusList.Attach(nullptr);
@@ -244,6 +250,7 @@ void CTarnelDlg::CreateControls()
     connect(m_passwordEdit, &QLineEdit::textChanged, this, &CTarnelDlg::OnEnChangePassword);
     connect(Button(IDC_CHOOSE_FIRMWARE), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedChooseFirmware);
     connect(Button(IDC_UPDATE_NOW), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedUpdateNow);
+    connect(Button(IDC_SEND_PASSWORD), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedSendPassword);
     connect(Button(IDC_START_SERVER), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedStartServer);
     connect(Button(IDC_CONNECT), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedConnect);
     connect(Button(IDC_BATCH_SETTING), &QPushButton::clicked, this, &CTarnelDlg::OnBnClickedBatchSetting);
@@ -275,9 +282,18 @@ int CTarnelDlg::OnInitDialog()
 
     if (DiscoverLocalAddress() == 0) {
         MessageBox(Text(texts::kFailedToLoadSocketLibrary));
+        ReportRefusedAccessCode();
         return -1;
     }
+    m_pWorker = std::make_unique<auth::PasswordWorker>(*this, this, *m_host, m_accessCode);
+    ReportRefusedAccessCode();
     return 1;
+}
+
+void CTarnelDlg::ReportRefusedAccessCode()
+{
+    if (m_accessCode.refused)
+        MessageBox(Text(auth::texts::kAccessCodeRefused), {}, BoxIcon::Warning);
 }
 
 void CTarnelDlg::MessageBox(const QString& text, const QString& caption, BoxIcon icon)
@@ -331,6 +347,55 @@ bool CTarnelDlg::OnSysCommand(unsigned id)
 void CTarnelDlg::OnEnChangePassword()
 {
     GetDlgItem(IDC_SEND_PASSWORD)->setEnabled(true);
+}
+
+void CTarnelDlg::OnBnClickedSendPassword()
+{
+    // A press while a pass runs does nothing; after a pass has ended it starts another.
+    if (m_pWorker)
+        m_pWorker->Start();
+}
+
+QString CTarnelDlg::ReadPassword()
+{
+    m_password = m_passwordEdit->text();
+    return m_password;
+}
+
+std::uint32_t CTarnelDlg::ReadPcsAddress()
+{
+    return m_pcsAddressCtrl->Address();
+}
+
+void CTarnelDlg::EnableChooseFirmware()
+{
+    GetDlgItem(IDC_CHOOSE_FIRMWARE)->setEnabled(true);
+}
+
+void CTarnelDlg::SetServerAddress(const net::Ipv4& address)
+{
+    m_serverAddressCtrl->SetAddressCtrl(address);
+}
+
+void CTarnelDlg::AppendStatusLine(const QString& line)
+{
+    g_statusList.AddString(line);
+}
+
+void CTarnelDlg::ShowBox(const QString& text)
+{
+    MessageBox(text);
+}
+
+void CTarnelDlg::RestartUpdateServer()
+{
+    StartUpdateServer(ServerStart::Restart);
+}
+
+void CTarnelDlg::EndProcess(int exitCode)
+{
+    m_exitCode = exitCode;
+    reject();
 }
 
 void CTarnelDlg::OnBnClickedStartServer()
@@ -526,6 +591,11 @@ void CTarnelDlg::ShowProgress(std::uint32_t sent)
 
 void CTarnelDlg::done(int result)
 {
+    if (m_pWorker)
+        m_pWorker->Stop();
+    // A box still open would hold the window's loop, and the program, open.
+    for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly))
+        box->reject();
     if (m_transferRunning) {
         m_closeRequest = result;
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "auth/access_code.h"
+#include "auth/worker_host.h"
 #include "delivery/firmware_transfer.h"
 #include "delivery/update_server.h"
 #include "file_chooser.h"
@@ -21,6 +23,9 @@ class QListWidget;
 class QProgressBar;
 class QPushButton;
 
+namespace auth {
+class PasswordWorker;
+}
 namespace net {
 class HostServices;
 }
@@ -32,11 +37,13 @@ struct DialogEnvironment
     const net::HostServices* host = nullptr;
     MessageBoxes* boxes = nullptr;
     FileChooser* files = nullptr;
+    // Null means the access code from the program's settings.
+    const auth::AccessCode* accessCode = nullptr;
 };
 
 // The operator window: every action is a control on it and every report
 // reaches the operator through it.
-class CTarnelDlg : public QDialog, public delivery::ServerOwner, private delivery::TransferView
+class CTarnelDlg : public QDialog, public delivery::ServerOwner, private delivery::TransferView, public auth::WorkerHost
 {
     Q_OBJECT
 public:
@@ -105,7 +112,18 @@ public:
 
     void OnBnClickedChooseFirmware();
     void OnBnClickedUpdateNow();
+    // auth::WorkerHost: what the password worker has done on this thread.
+    QString ReadPassword() override;
+    std::uint32_t ReadPcsAddress() override;
+    void EnableChooseFirmware() override;
+    void SetServerAddress(const net::Ipv4& address) override;
+    void AppendStatusLine(const QString& line) override;
+    void ShowBox(const QString& text) override;
+    void RestartUpdateServer() override;
+    void EndProcess(int exitCode) override;
+
     void OnEnChangePassword();
+    void OnBnClickedSendPassword();
     void OnBnClickedStartServer();
     void OnBnClickedConnect();
     void OnBnClickedBatchSetting();
@@ -115,8 +133,11 @@ public:
     CIPAddressCtrl* m_pcsAddressCtrl = nullptr;
     CIPAddressCtrl* m_serverAddressCtrl = nullptr;
     CIPAddressCtrl* m_batchAddressCtrl = nullptr;
+    // Made at initialisation once the socket layer is usable; null otherwise.
+    std::unique_ptr<auth::PasswordWorker> m_pWorker;
 
-    // A close request while a transfer runs waits for the transfer to stop.
+    // The window is closing: a running password pass gives up and a box left open closes;
+    // a close request while a transfer runs waits for the transfer to stop.
     void done(int result) override;
 
 protected:
@@ -129,6 +150,7 @@ private:
     void CreateControls();
     int OnInitDialog();
     void OnOK();
+    void ReportRefusedAccessCode();
     QPushButton* Button(int id) const;
     void ShowFileError(const QString& path, delivery::FileFault fault, int error);
 
@@ -137,6 +159,7 @@ private:
     void ShowProgress(std::uint32_t sent) override;
 
     const net::HostServices* m_host;
+    auth::AccessCode m_accessCode;
     std::unique_ptr<MessageBoxes> m_ownBoxes;
     MessageBoxes* m_boxes;
     std::unique_ptr<FileChooser> m_ownFiles;

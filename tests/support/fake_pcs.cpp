@@ -60,6 +60,18 @@ int FakePcs::Connections() const
     return m_connections;
 }
 
+int FakePcs::ClosedConnections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+std::vector<std::uint8_t> FakePcs::Received() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_received;
+}
+
 bool FakePcs::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const
 {
     std::unique_lock lock(m_mutex);
@@ -116,9 +128,15 @@ void FakePcs::Run()
             const ssize_t n = ::recv(c.socket.Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
             if (n <= 0) {
                 c.socket.Close();
+                std::lock_guard lock(m_mutex);
+                ++m_closed;
                 continue;
             }
             c.pending.insert(c.pending.end(), chunk, chunk + n);
+            {
+                std::lock_guard lock(m_mutex);
+                m_received.insert(m_received.end(), chunk, chunk + n);
+            }
             while (c.pending.size() >= 12) {
                 std::array<std::uint8_t, 12> request{};
                 std::copy_n(c.pending.begin(), 12, request.begin());

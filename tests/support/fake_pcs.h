@@ -57,6 +57,10 @@ public:
     // When each request was complete, in the order of Requests().
     std::vector<Clock::time_point> RequestTimes() const;
     int Connections() const;
+    // Connections that the tool has closed.
+    int ClosedConnections() const;
+    // Every byte that arrived, over all connections, in arrival order: requests and anything else.
+    std::vector<std::uint8_t> Received() const;
 
     // True once at least `count` requests have arrived, false when `limit` passed first.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
@@ -81,6 +85,8 @@ private:
     std::vector<std::array<std::uint8_t, 12>> m_requests;
     std::vector<Clock::time_point> m_requestTimes;
     int m_connections = 0;
+    int m_closed = 0;
+    std::vector<std::uint8_t> m_received;
     std::thread m_thread;
 };
 

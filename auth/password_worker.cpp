@@ -1,0 +1,370 @@
+#include "password_worker.h"
+
+#include "auth_texts.h"
+#include "login_string.h"
+#include "worker_host.h"
+
+#include "link/modbus_frames.h"
+#include "link/reply.h"
+#include "link/timed_connect.h"
+#include "net/host.h"
+#include "net/ipv4.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace auth {
+
+namespace {
+
+// How often a wait on the PCS looks whether the window is still there.
+constexpr std::chrono::milliseconds kStopCheck(50);
+// How long the window's end waits for a pass to finish before leaving it to end on its own.
+constexpr std::chrono::milliseconds kEndWait(300);
+
+} // namespace
+
+long SendLoginString(net::Socket& socket, std::span<const std::uint8_t> login)
+{
+    return socket.Send(login);
+}
+
+// What the window and the worker thread share. The worker may outlive the
+// window by a network wait, so it holds this and nothing of the window's own.
+struct PasswordWorker::Shared
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool alive = true; // false once the window is going
+    bool running = false;
+    int localAddressIndex = 0;
+    WorkerHost* host;
+    QObject* uiContext;
+    const net::HostServices* services;
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+class Pass
+{
+public:
+    Pass(std::shared_ptr<PasswordWorker::Shared> shared, AccessCode accessCode)
+        : m_shared(std::move(shared)), m_accessCode(std::move(accessCode))
+    {
+    }
+
+    void Run();
+
+private:
+    // Runs `call` on the window's thread and waits for it; false when the
+    // window went away first (the call may not have run).
+    bool Ui(std::function<void(WorkerHost&)> call);
+    bool Box(const char* text);
+    // Runs `call` with the PC's host services unless the window has gone.
+    bool WithServices(const std::function<void(const net::HostServices&)>& call);
+    bool Stopping() const { return m_shared->stopping.load(); }
+    int Index() const;
+    void SetIndex(int index);
+
+    bool Announce(int index, LoginString& login, net::Socket& socket);
+    // The bytes of one identity reply, however TCP splits it: their count, 0 when
+    // none came within the limit; nullopt when the window went away meanwhile.
+    std::optional<std::size_t> ReceiveIdentityReply(net::Socket& socket, std::span<std::uint8_t> buffer);
+
+    std::shared_ptr<PasswordWorker::Shared> m_shared;
+    AccessCode m_accessCode;
+};
+
+bool Pass::Ui(std::function<void(WorkerHost&)> call)
+{
+    auto shared = m_shared;
+    auto done = std::make_shared<bool>(false); // guarded by shared->mutex
+    std::unique_lock lock(shared->mutex);
+    if (!shared->alive)
+        return false;
+    QMetaObject::invokeMethod(
+        shared->uiContext,
+        [shared, done, call = std::move(call)] {
+            WorkerHost* host = nullptr;
+            {
+                std::lock_guard guard(shared->mutex);
+                if (!shared->alive)
+                    return;
+                host = shared->host;
+            }
+            // Not under the lock: a box runs the window's loop, in which the window may close.
+            call(*host);
+            {
+                std::lock_guard guard(shared->mutex);
+                *done = true;
+            }
+            shared->changed.notify_all();
+        },
+        Qt::QueuedConnection);
+    shared->changed.wait(lock, [&] { return *done || !shared->alive; });
+    return *done;
+}
+
+bool Pass::Box(const char* text)
+{
+    return Ui([message = QString::fromUtf8(text)](WorkerHost& host) { host.ShowBox(message); });
+}
+
+bool Pass::WithServices(const std::function<void(const net::HostServices&)>& call)
+{
+    std::lock_guard lock(m_shared->mutex);
+    if (!m_shared->alive)
+        return false;
+    call(*m_shared->services);
+    return true;
+}
+
+int Pass::Index() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->localAddressIndex;
+}
+
+void Pass::SetIndex(int index)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->localAddressIndex = index;
+}
+
+// Bytes that wait on the connection before a request can only belong to an
+// earlier attempt (a reply that came after its time limit, the rest of a cut
+// frame): they are thrown away so that they are never judged as this attempt's reply.
+void DiscardWaiting(net::Socket& socket)
+{
+    std::uint8_t scratch[256];
+    while (::recv(socket.Fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+}
+
+std::optional<std::size_t> Pass::ReceiveIdentityReply(net::Socket& socket, std::span<std::uint8_t> buffer)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + kReplyTimeLimit;
+    for (;;) {
+        if (Stopping())
+            return std::nullopt;
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left <= milliseconds(0))
+            return 0;
+        // Short slices, so that a closing window is not held for the whole limit.
+        pollfd p{socket.Fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
+        if (ready < 0 && errno != EINTR)
+            return 0;
+        if (ready > 0) {
+            const auto rest = std::max(ceil<milliseconds>(deadline - steady_clock::now()), milliseconds(0));
+            return tarnel::link::ReceiveReply(socket, buffer, rest);
+        }
+    }
+}
+
+void Pass::Run()
+{
+    auto typed = std::make_shared<QString>();
+    if (!Ui([typed](WorkerHost& host) { *typed = host.ReadPassword(); }))
+        return;
+    if (!PasswordMatches(m_accessCode, *typed)) {
+        Box(texts::kWrongPassword);
+        return;
+    }
+    if (!Ui([](WorkerHost& host) { host.EnableChooseFirmware(); }))
+        return;
+
+    auto pcsAddress = std::make_shared<std::uint32_t>(0);
+    if (!Ui([pcsAddress](WorkerHost& host) { *pcsAddress = host.ReadPcsAddress(); }))
+        return;
+    tarnel::link::ConnectResult connected = tarnel::link::TimedConnect(*pcsAddress, kConnectWait);
+    if (Stopping())
+        return;
+    switch (connected.failure) {
+    case tarnel::link::ConnectFailure::None:
+        break;
+    case tarnel::link::ConnectFailure::CreateFailed:
+        Box(texts::kFailedToCreateSocket);
+        return;
+    case tarnel::link::ConnectFailure::WaitFailed:
+        Box(texts::kFailedToConnectToTarget);
+        return;
+    case tarnel::link::ConnectFailure::TimedOut:
+        Box(texts::kWaitingTimeout);
+        return;
+    }
+    net::Socket socket = std::move(connected.socket);
+
+    bool usable = false;
+    if (!WithServices([&](const net::HostServices& services) { usable = services.StartUp(); }))
+        return;
+    if (!usable) {
+        if (Box(texts::kSocketLayerFailed))
+            Ui([](WorkerHost& host) { host.EndProcess(kExitSocketLayerFailed); });
+        return;
+    }
+
+    std::optional<std::string> name;
+    if (!WithServices([&](const net::HostServices& services) { name = services.HostName(); }))
+        return;
+    if (!name.has_value()) {
+        Box(texts::kFailedToObtainLocalName);
+        return;
+    }
+    std::optional<std::vector<net::Ipv4>> addresses;
+    if (!WithServices([&](const net::HostServices& services) { addresses = services.LocalAddresses(); }))
+        return;
+    if (!addresses.has_value()) {
+        Box(texts::kFailedToObtainLocalIp);
+        return;
+    }
+
+    LoginString login(*m_accessCode.code);
+    const auto request = tarnel::link::BuildIdentityRequest();
+    for (int index = Index(); index >= 0 && static_cast<std::size_t>(index) < addresses->size(); index = Index()) {
+        login.SetAddress((*addresses)[static_cast<std::size_t>(index)]);
+        socket.SetBlocking(true);
+        socket.SetReceiveTimeout(kReplyTimeLimit);
+        DiscardWaiting(socket);
+        socket.Send(request); // a failed send shows in the receive that follows
+
+        std::array<std::uint8_t, tarnel::link::kIdentityReplySize> reply{};
+        const std::optional<std::size_t> got = ReceiveIdentityReply(socket, reply);
+        if (!got.has_value())
+            return;
+        switch (tarnel::link::CheckIdentityReply(std::span<const std::uint8_t>(reply.data(), *got))) {
+        case tarnel::link::IdentityOutcome::BadFrame:
+            if (!Box(texts::kDataReceiveError))
+                return;
+            break;
+        case tarnel::link::IdentityOutcome::OtherDevice:
+            break;
+        case tarnel::link::IdentityOutcome::Confirmed:
+            Announce(index, login, socket);
+            return;
+        }
+        SetIndex(index + 1);
+    }
+
+    if (Box(texts::kServerAddressCheckFailed))
+        Ui([](WorkerHost& host) { host.EndProcess(kExitNoAddressLeft); });
+}
+
+bool Pass::Announce(int index, LoginString& login, net::Socket& socket)
+{
+    if (index == 0) {
+        // The PC's first address: the Server PC IP and the server stay as they are.
+        if (!Box(texts::kServerAddressNormal))
+            return false;
+    } else {
+        std::uint8_t bytes[4]{};
+        net::ParseDottedQuad(login.CStr(), LoginString::kCodeLength, bytes); // always a valid address text
+        const net::Ipv4 address{bytes[0], bytes[1], bytes[2], bytes[3]};
+        if (!Ui([address](WorkerHost& host) { host.SetServerAddress(address); }))
+            return false;
+        if (!Ui([](WorkerHost& host) { host.RestartUpdateServer(); }))
+            return false;
+        if (!Box(texts::kServerAddressCheckSuccess))
+            return false;
+    }
+
+    const std::string masked =
+        std::string(LoginString::kCodeLength, texts::kMaskCharacter) + std::string(login.AddressText());
+    if (!Ui([line = QString::fromStdString(masked)](WorkerHost& host) { host.AppendStatusLine(line); }))
+        return false;
+    socket.SetBlocking(true);
+    SendLoginString(socket, login.Bytes()); // nothing is read back; the box follows in any case
+    return Box(texts::kPasswordSent);
+}
+
+} // namespace
+
+PasswordWorker::PasswordWorker(WorkerHost& host, QObject* uiContext, const net::HostServices& services,
+                               AccessCode accessCode)
+    : m_shared(std::make_shared<Shared>()), m_accessCode(std::move(accessCode))
+{
+    m_shared->host = &host;
+    m_shared->uiContext = uiContext;
+    m_shared->services = &services;
+}
+
+PasswordWorker::~PasswordWorker()
+{
+    Stop();
+    if (!m_thread.joinable())
+        return;
+    bool ended = false;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        ended = m_shared->changed.wait_for(lock, kEndWait, [&] { return !m_shared->running; });
+    }
+    // A pass inside a network wait holds only what it shares with us; it ends on its own.
+    if (ended)
+        m_thread.join();
+    else
+        m_thread.detach();
+}
+
+bool PasswordWorker::Start()
+{
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->running || !m_shared->alive)
+            return false;
+        m_shared->running = true;
+    }
+    if (m_thread.joinable())
+        m_thread.join(); // the pass before has ended
+    m_thread = std::thread([shared = m_shared, accessCode = m_accessCode] {
+        Pass(shared, accessCode).Run();
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->running = false;
+        }
+        shared->changed.notify_all();
+    });
+    return true;
+}
+
+bool PasswordWorker::Running() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->running;
+}
+
+void PasswordWorker::Stop()
+{
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->alive = false;
+        m_shared->host = nullptr;
+        m_shared->uiContext = nullptr;
+        m_shared->services = nullptr;
+        m_shared->stopping = true;
+    }
+    m_shared->changed.notify_all();
+}
+
+int PasswordWorker::LocalAddressIndex() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->localAddressIndex;
+}
+
+} // namespace auth

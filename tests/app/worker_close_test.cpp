@@ -1,0 +1,119 @@
+#include "worker_window_fixture.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace worker_test;
+
+// Closing the window in the middle of a pass ends the program promptly: the
+// pass gives up, shows nothing more and sends nothing more.
+namespace {
+
+TEST_F(WorkerWindowTest, ClosingDuringAReceiveEndsThePassAtOnce)
+{
+    testing_support::FakePcs pcs("127.0.81.9"); // never answers
+    host.addresses = std::vector<net::Ipv4>{{127, 0, 81, 1}, {127, 0, 81, 2}};
+    Make();
+    dlg->show();
+    TypePassword(QStringLiteral("QTZ415263"));
+    PressSendPassword({127, 0, 81, 9});
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return pcs.Requests().size() == 1; }, 5s));
+    testing_support::PumpFor(300ms);
+
+    QElapsedTimer timer;
+    timer.start();
+    dlg->reject();
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return !dlg->m_pWorker->Running(); }, 1s));
+    EXPECT_LT(timer.elapsed(), 1000);
+    dlg.reset();
+    EXPECT_LT(timer.elapsed(), 1500);
+
+    testing_support::PumpFor(500ms);
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(Received(pcs), Request());
+    EXPECT_TRUE(ConnectionClosed(pcs));
+}
+
+TEST_F(WorkerWindowTest, ClosingDuringTheConnectWaitDoesNotHoldTheProgram)
+{
+    // A listener whose accept queue is full drops further handshakes.
+    net::Socket device = testing_support::ListenOn("127.0.81.19", 502, 0);
+    ASSERT_TRUE(device.Valid());
+    std::vector<net::Socket> fillers;
+    for (int i = 0; i < 4; ++i) {
+        net::Socket s = net::Socket::CreateTcp();
+        s.SetBlocking(false);
+        const sockaddr_in sa = net::MakeSocketAddress({127, 0, 81, 19}, 502);
+        ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(std::move(s));
+    }
+    Make();
+    dlg->show();
+    TypePassword(QStringLiteral("QTZ415263"));
+    PressSendPassword({127, 0, 81, 19});
+    testing_support::PumpFor(500ms);
+    ASSERT_TRUE(dlg->m_pWorker->Running());
+
+    QElapsedTimer timer;
+    timer.start();
+    dlg->reject();
+    dlg.reset();
+    EXPECT_LT(timer.elapsed(), 1500);
+
+    // The wait runs out after the window has gone: nothing reaches the operator, nothing breaks.
+    testing_support::PumpFor(3500ms);
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// With real boxes, as the operator sees them.
+TEST_F(WorkerWindowTest, ClosingWhileTheWorkersBoxIsOpenClosesItAndEndsTheLoop)
+{
+    testing_support::FakePcs pcs("127.0.81.29");
+    pcs.Script({ConfirmedReply()});
+    host.addresses = std::vector<net::Ipv4>{{127, 0, 81, 21}};
+    QtMessageBoxes realBoxes;
+    Make(&realBoxes);
+    TypePassword(QStringLiteral("QTZ415263"));
+    dlg->m_pcsAddressCtrl->SetAddressCtrl({127, 0, 81, 29});
+
+    QString seen;
+    QElapsedTimer sinceClose;
+    bool safetyFired = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QMessageBox* box : dlg->findChildren<QMessageBox*>()) {
+            if (box->isVisible() && seen.isEmpty()) {
+                seen = box->text();
+                sinceClose.start();
+                dlg->reject(); // the window closes under the open box
+            }
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(0, dlg.get(), [&] { SendPasswordButton()->click(); });
+    QTimer::singleShot(15000, dlg.get(), [&] {
+        safetyFired = true;
+        QApplication::closeAllWindows();
+        dlg->reject();
+    });
+    dlg->exec();
+    poll.stop();
+
+    EXPECT_FALSE(safetyFired);
+    EXPECT_EQ(seen, QStringLiteral("Server IP address normal!"));
+    EXPECT_LT(sinceClose.elapsed(), 1000);
+    EXPECT_EQ(dlg->ExitCode(), 0);
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return !dlg->m_pWorker->Running(); }, 1s));
+    // Nothing more went out: no status line, no login string.
+    EXPECT_EQ(g_statusList.Count(), 0);
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return ConnectionClosed(pcs); }, 2s));
+    EXPECT_EQ(Received(pcs), Request());
+    for (QMessageBox* box : dlg->findChildren<QMessageBox*>())
+        EXPECT_FALSE(box->isVisible());
+}
+
+} // namespace
