@@ -62,15 +62,18 @@ inline std::string Request()
     return std::string(bytes.begin(), bytes.end());
 }
 
-inline std::string Received(const testing_support::FakePcs& pcs)
-{
-    const std::vector<std::uint8_t> bytes = pcs.Received();
-    return std::string(bytes.begin(), bytes.end());
-}
-
 inline bool ConnectionClosed(const testing_support::FakePcs& pcs)
 {
     return pcs.ClosedConnections() == pcs.Connections() && pcs.Connections() > 0;
+}
+
+// What the PCS received, once it has seen the worker close its connection (so
+// that every byte sent before is in); after two seconds whatever has arrived.
+inline std::string Received(const testing_support::FakePcs& pcs)
+{
+    testing_support::PumpUntil([&] { return ConnectionClosed(pcs); }, std::chrono::seconds(2));
+    const std::vector<std::uint8_t> bytes = pcs.Received();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 inline std::vector<QString> Texts(std::initializer_list<const char*> texts)
@@ -111,8 +114,9 @@ protected:
     void Make(MessageBoxes* useBoxes = nullptr)
     {
         dlg.reset();
-        dlg = std::make_unique<CTarnelDlg>(
-            nullptr, DialogEnvironment{&host, useBoxes != nullptr ? useBoxes : &boxes, &accessCode});
+        dlg = std::make_unique<CTarnelDlg>(nullptr, DialogEnvironment{.host = &host,
+                                                                      .boxes = useBoxes != nullptr ? useBoxes : &boxes,
+                                                                      .accessCode = &accessCode});
     }
 
     // Starts the update server on the Server PC IP; its box is not one the worker showed.
