@@ -3,6 +3,7 @@
 #include "ip_address_ctrl.h"
 #include "link/batch_connection.h"
 #include "link/modbus_frames.h"
+#include "link/parameter_file.h"
 #include "loopback.h"
 #include "recording_boxes.h"
 #include "tarnel_dlg.h"
@@ -21,7 +22,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 
 using namespace std::chrono_literals;
 using tarnel::link::g_batchSocket;
@@ -310,6 +313,77 @@ TEST_F(BatchWindow, WindowOnlyRepaintsWhileTheBatchRuns)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(ranBeforeTheBox) << "something other than painting ran inside the batch";
     EXPECT_TRUE(testing_support::PumpUntil([&] { return queuedRan && timerRan; }, 2s)) << "lost on the way";
+}
+
+// default.ini of random bytes: every pair the file holds goes out as read, in order, up to
+// the first value that an echo cannot confirm; the operator sees the matching box.
+TEST_F(BatchWindow, BinaryJunkFileIsWrittenAsItReads)
+{
+    auto pcs = ConnectToPcs(20);
+    pcs->EchoWhenUnscripted(true);
+    std::mt19937 random(4711);
+    // Random bytes, numbers of every size and sign, and line ends of every kind, mixed.
+    QByteArray junk;
+    while (junk.size() < 3000) {
+        switch (random() % 3) {
+        case 0:
+            for (int n = 1 + random() % 8; n > 0; --n)
+                junk.append(static_cast<char>(random()));
+            break;
+        case 1:
+            junk.append(random() % 10 == 0 ? "-" : random() % 10 == 0 ? " +" : "");
+            junk.append(
+                QByteArray::number(static_cast<qulonglong>(random()) % (random() % 20 == 0 ? 99999999999ull : 70000)));
+            break;
+        default:
+            junk.append(std::array{"\n", "\r\n", "\r", "\n\n", "\n\r\n"}[random() % 5]);
+            break;
+        }
+    }
+    WriteFile(junk);
+    Press();
+
+    std::vector<tarnel::link::ParameterPair> pairs =
+        tarnel::link::ReadParameterPairs(std::string_view(junk.constData(), static_cast<std::size_t>(junk.size())));
+    ASSERT_GE(pairs.size(), 3u);
+    const auto unconfirmable =
+        std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.value < 0 || p.value > 65535; });
+    const std::size_t expected =
+        unconfirmable == pairs.end() ? pairs.size() : static_cast<std::size_t>(unconfirmable - pairs.begin()) + 1;
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, QString::fromUtf8(unconfirmable == pairs.end() ? "Parameter setting complete"
+                                                                                  : "Parameter setting failed"));
+    const auto requests = pcs->Requests();
+    ASSERT_EQ(requests.size(), expected);
+    for (std::size_t i = 0; i < expected; ++i)
+        EXPECT_EQ(requests[i], tarnel::link::BuildWriteRegisterRequest(pairs[i].reg, pairs[i].value)) << i;
+}
+
+// A register line of 50 MiB: its number is its start, and a refusal names the whole line as read.
+TEST_F(BatchWindow, LineOfFiftyMebibytes)
+{
+    auto pcs = ConnectToPcs(21);
+    pcs->Script({Refusal(4097, 0x02)});
+    QByteArray line = "4097 ";
+    line.append(50 << 20, 'x');
+    WriteFile(line + "\r\n300\r\n");
+    Press();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, QString::fromLatin1(line) + QStringLiteral("Wrong register"));
+    ASSERT_EQ(pcs->Requests().size(), 1u);
+    EXPECT_EQ(Hex(pcs->Requests()[0]), "00 00 00 00 00 06 01 06 10 01 01 2C");
+}
+
+// A lone CR ends no line: the file is one register line without a value, so nothing is written.
+TEST_F(BatchWindow, CrOnlyLineEndsAreOneLine)
+{
+    auto pcs = ConnectToPcs(22);
+    pcs->EchoWhenUnscripted(true);
+    WriteFile("4097\r300\r4098\r301\r");
+    Press();
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Parameter setting complete")});
+    testing_support::PumpFor(100ms);
+    EXPECT_TRUE(pcs->Requests().empty());
 }
 
 TEST_F(BatchWindow, EmptyFileCompletesWithoutSending)

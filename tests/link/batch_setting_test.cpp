@@ -10,7 +10,9 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -194,6 +196,74 @@ TEST_F(BatchSetting, PressesAfterThePcsResetFailWithoutKillingTheProcess)
     for (int press = 0; press < 3; ++press)
         EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Failed);
     EXPECT_EQ(socket.Send(tarnel::link::BuildWriteRegisterRequest(1, 1)), -1); // and the process is still here
+}
+
+// A misbehaving PCS: whatever it sends, a write counts as confirmed only when bytes 10-11 of
+// its reply echo the value, and the batch stops at the first write that is not.
+TEST_F(BatchSetting, PcsClosingInTheMiddleOfAReplyFailsTheWrite)
+{
+    const auto echo = Echo(4097, 300);
+    pcs.ScriptReplies({{std::vector<std::uint8_t>(echo.begin(), echo.begin() + 11), 0ms, -1ms, FakePcs::After::Close}});
+    const auto start = Clock::now();
+    const BatchOutcome outcome = Run("4097\n300\n4098\n1\n");
+    EXPECT_EQ(outcome.result, BatchResult::Failed);
+    EXPECT_EQ(outcome.confirmed, 0) << "eleven bytes of an echo confirmed the write";
+    EXPECT_LT(Clock::now() - start, 2s) << "waited on a connection the PCS had closed";
+    EXPECT_EQ(RequestsAfterAWhile(), 1u);
+    // Later presses on the closed connection fail too, and nothing is confirmed.
+    EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Failed);
+}
+
+TEST_F(BatchSetting, ReplyOf64KibInsteadOf12BytesIsCutAndTheRestDropped)
+{
+    // The echo, then 64 KiB of refusals: none of them may be taken for the next write's reply.
+    std::vector<std::uint8_t> flood = Echo(4097, 300);
+    for (int i = 0; i < 64 * 1024 / 12; ++i) {
+        const auto refusal = Refusal(4098, 0xF0);
+        flood.insert(flood.end(), refusal.begin(), refusal.end());
+    }
+    pcs.ScriptReplies({{flood}, {Echo(4098, 5)}});
+    const BatchOutcome outcome = Run("4097\n300\n4098\n5\n");
+    EXPECT_EQ(outcome.result, BatchResult::Complete);
+    EXPECT_EQ(outcome.confirmed, 2);
+    EXPECT_EQ(pcs.Requests().size(), 2u);
+}
+
+TEST_F(BatchSetting, ReplySplitIntoSingleBytesIsGathered)
+{
+    pcs.ScriptReplies({{Echo(4097, 300), 0ms, 15ms}, {Echo(4098, 7), 0ms, 0ms}});
+    const BatchOutcome outcome = Run("4097\n300\n4098\n7\n");
+    EXPECT_EQ(outcome.result, BatchResult::Complete);
+    EXPECT_EQ(outcome.confirmed, 2);
+}
+
+TEST_F(BatchSetting, RandomRepliesNeverConfirmAWriteThatWasNotEchoed)
+{
+    std::mt19937 random(2026);
+    std::vector<FakePcs::Reply> replies;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::uint8_t> bytes(1 + random() % 30);
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(random());
+        if (i % 4 == 0 && bytes.size() >= 12) {
+            bytes[10] = 0x01; // an echo of 300 amid the junk: this one confirms
+            bytes[11] = 0x2C;
+        }
+        sent.push_back(bytes);
+        replies.push_back({bytes, 0ms, i % 3 == 0 ? 1ms : -1ms});
+    }
+    pcs.ScriptReplies(replies);
+    for (const auto& bytes : sent) {
+        const BatchOutcome outcome = Run("4097\n300\n", 300ms);
+        // Gathered as the header's length says, up to 12 bytes; bytes 10-11 must be there and echo 300.
+        const std::size_t length = bytes.size() >= 6 ? std::min<std::size_t>(12, 6 + (bytes[4] << 8 | bytes[5])) : 12;
+        const bool echoed = length == 12 && bytes.size() >= 12 && bytes[10] == 0x01 && bytes[11] == 0x2C;
+        EXPECT_EQ(outcome.result == BatchResult::Complete, echoed) << ToHex(bytes);
+        // Anything still on its way belongs to this reply, not to the next write.
+        std::this_thread::sleep_for(80ms);
+    }
+    EXPECT_EQ(pcs.Requests().size(), sent.size());
 }
 
 TEST(BatchSettingWithoutConnection, FailsTheFirstWriteButCompletesAnEmptyFile)

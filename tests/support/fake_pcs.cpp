@@ -42,6 +42,12 @@ void FakePcs::ScriptReplies(std::vector<Reply> replies)
         m_script.push_back(std::move(reply));
 }
 
+void FakePcs::EchoWhenUnscripted(bool echo)
+{
+    std::lock_guard lock(m_mutex);
+    m_echo = echo;
+}
+
 std::vector<std::array<std::uint8_t, 12>> FakePcs::Requests() const
 {
     std::lock_guard lock(m_mutex);
@@ -149,6 +155,8 @@ void FakePcs::Run()
                     m_requestTimes.push_back(arrived);
                     if (m_nextReply < m_script.size())
                         reply = m_script[m_nextReply++];
+                    else if (m_echo)
+                        reply.bytes.assign(request.begin(), request.end());
                 }
                 m_arrived.notify_all();
                 // Replies of one connection keep their order behind any that are still due.

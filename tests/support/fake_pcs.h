@@ -52,6 +52,8 @@ public:
     // Appends replies to the script, in the order the requests will come.
     void Script(std::vector<std::vector<std::uint8_t>> replies);
     void ScriptReplies(std::vector<Reply> replies);
+    // Once the script is used up, answer every request with its own bytes (an accepted write) instead of silence.
+    void EchoWhenUnscripted(bool echo);
 
     std::vector<std::array<std::uint8_t, 12>> Requests() const;
     // When each request was complete, in the order of Requests().
@@ -82,6 +84,7 @@ private:
     mutable std::condition_variable m_arrived;
     std::vector<Reply> m_script;
     std::size_t m_nextReply = 0;
+    bool m_echo = false;
     std::vector<std::array<std::uint8_t, 12>> m_requests;
     std::vector<Clock::time_point> m_requestTimes;
     int m_connections = 0;
