@@ -6,5 +6,8 @@ bash scripts/setup.sh
 bash scripts/check_format.sh
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
-cd build
-ctest --output-on-failure --parallel 4 --timeout 300
+(cd build && ctest --output-on-failure --parallel 4 --timeout 300)
+# Every function that takes outside bytes, fuzzed for a bounded time (TARNEL_FUZZ_SECONDS each, 0 to skip).
+if [ "${TARNEL_FUZZ_SECONDS:-60}" != 0 ]; then
+  bash scripts/fuzz.sh "${TARNEL_FUZZ_SECONDS:-60}"
+fi
