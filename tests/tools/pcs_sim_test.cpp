@@ -28,6 +28,12 @@
 using namespace std::chrono_literals;
 using testing_support::PcsSim;
 
+// Readable failure messages.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 // The simulator seen from outside: raw bytes over loopback sockets, its log
 // lines and its summary. Its Modbus side listens on a free port of 127.0.0.1,
 // and its panels connect to a port the test listens on, so no case needs root
@@ -426,6 +432,8 @@ TEST(PcsSim, RefusesAWrongAccessCodeAndNoPanelComes)
         net::Socket modbus = testing_support::ConnectTo("127.0.0.1", sim.Port());
         IdentityThenLogin(modbus, "QTZ415263127.0.0.1");
     }
+    // One login after the other, so that the summary lists them in this order.
+    EXPECT_FALSE(sim.WaitForLine("login refused: wrong access code", 3s).isEmpty());
     {
         net::Socket modbus = testing_support::ConnectTo("127.0.0.1", sim.Port());
         IdentityThenLogin(modbus, "ABC123456127.0.0"); // no whole address
