@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Runs every benchmark on loopback, prints one table and writes it as JSON.
+
+Called by bench/run.sh inside a network namespace of its own; see bench/README.md.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1024 * 1024
+
+
+def run_json(args, env=None):
+    """Runs a benchmark program and returns the JSON object it printed last."""
+    out = subprocess.run(args, check=False, capture_output=True, text=True, env=env, timeout=600)
+    lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
+    if not lines:
+        raise RuntimeError(f"{args[0]} printed nothing (exit {out.returncode}): {out.stderr.strip()[-500:]}")
+    return json.loads(lines[-1])
+
+
+def sink_window(outputs):
+    """Aggregate MB/s of sinks from their first-byte/last-byte times on the shared monotonic clock."""
+    total, first, last = 0, None, None
+    for text in outputs:
+        received, f, l = (int(x) for x in text.split())
+        total += received
+        first = f if first is None else min(first, f)
+        last = l if last is None else max(last, l)
+    return total / ((last - first) / 1e9) / 1e6
+
+
+class Bench:
+    def __init__(self, build, reps, work):
+        self.bin = os.path.join(build, "bench")
+        self.reps = reps
+        self.work = work
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="tarnel-bench-runtime-"))
+
+    def prog(self, name):
+        return os.path.join(self.bin, name)
+
+    def tool_transfer(self, path, clients, read_size=65536, pause_us=0):
+        result = run_json([self.prog("bench-window"), "transfer", path, str(clients), self.prog("bench-sink"),
+                           str(read_size), str(pause_us)], self.env)
+        if not result["complete"]:
+            raise RuntimeError(f"transfer did not complete: {result}")
+        return result
+
+    def socat_transfer(self, path, clients):
+        size = os.path.getsize(path)
+        servers, sinks = [], []
+        for i in range(clients):
+            port = 7000 + i
+            servers.append(subprocess.Popen(["socat", "-u", "-b4096", f"OPEN:{path}",
+                                             f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr"]))
+        for i in range(clients):
+            sinks.append(subprocess.Popen([self.prog("bench-sink"), "127.0.0.1", str(7000 + i), str(size)],
+                                          stdout=subprocess.PIPE, text=True))
+        outputs = [s.communicate(timeout=600)[0] for s in sinks]
+        for s in servers:
+            s.wait(timeout=60)
+        return sink_window(outputs)
+
+    def startup(self, program):
+        start = time.monotonic_ns()
+        result = run_json(program, self.env)
+        return (result["paint_ns"] - start) / 1e6, result["peak_rss_kib"] / 1024
+
+    def median(self, fn):
+        return statistics.median(fn() for _ in range(self.reps))
+
+
+def make_file(path, size, sparse=False):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return path
+    with open(path, "wb") as f:
+        if sparse:
+            f.truncate(size)
+        else:
+            left = size
+            while left:
+                chunk = os.urandom(min(left, 8 * MiB))
+                f.write(chunk)
+                left -= len(chunk)
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--batch-reps", type=int, default=3)
+    parser.add_argument("--json", required=True)
+    parser.add_argument("--work", default=tempfile.gettempdir())
+    parser.add_argument("--skip-batch", action="store_true")
+    args = parser.parse_args()
+
+    b = Bench(args.build, args.reps, args.work)
+    work = tempfile.mkdtemp(prefix="tarnel-bench-", dir=args.work)
+    fw = make_file(os.path.join(work, "firmware-256MiB.bin"), 256 * MiB)
+    small = make_file(os.path.join(work, "firmware-16MiB.bin"), 16 * MiB)
+    sparse = make_file(os.path.join(work, "firmware-1GiB-sparse.bin"), 1024 * MiB, sparse=True)
+    rows = []
+
+    def row(figure, value, unit, reference, ref_value, ratio, goal, met, note=""):
+        rows.append({"figure": figure, "value": round(value, 3), "unit": unit, "reference": reference,
+                     "reference_value": round(ref_value, 3), "ratio": round(ratio, 3), "goal": goal, "met": met,
+                     "note": note})
+        print(f"  {figure}: {value:.3f} {unit} vs {reference}: {ref_value:.3f} -> ratio {ratio:.3f}"
+              f" ({'met' if met else 'MISSED'})", file=sys.stderr, flush=True)
+
+    print(f"benchmarks: {args.reps} repetitions each, median quoted", file=sys.stderr, flush=True)
+
+    # Throughput, tool and socat interleaved so that drift of the machine hits both alike.
+    for clients in (1, 4):
+        tool, ref = [], []
+        for _ in range(args.reps):
+            tool.append(b.tool_transfer(fw, clients)["mbps"])
+            ref.append(b.socat_transfer(fw, clients))
+        t, r = statistics.median(tool), statistics.median(ref)
+        what = "1 client" if clients == 1 else "4 clients, aggregate"
+        refname = "socat -b4096, 1 client" if clients == 1 else "4 socat -b4096 at once, aggregate"
+        row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", refname, r, t / r, ">= 0.9", t / r >= 0.9)
+
+    # Memory: peak RSS does not grow with the file.
+    small_rss = statistics.median(b.tool_transfer(small, 1)["peak_rss_kib"] / 1024 for _ in range(args.reps))
+    big_rss = statistics.median(b.tool_transfer(sparse, 1)["peak_rss_kib"] / 1024 for _ in range(args.reps))
+    row("peak RSS, 1 GiB file (sparse)", big_rss, "MiB", "peak RSS, 16 MiB file", small_rss, big_rss / small_rss,
+        "within 5 MiB", big_rss - small_rss <= 5.0, f"difference {big_rss - small_rss:.2f} MiB")
+
+    # Batch setting: 500 pairs against a PCS that answers at once.
+    if args.skip_batch:
+        print("  batch setting: left out (--skip-batch)", file=sys.stderr)
+    else:
+        runs = [run_json([b.prog("bench-window"), "batch", "500"], b.env) for _ in range(args.batch_reps)]
+        for r in runs:
+            if "complete" not in r["box"].lower() and "success" not in r["box"].lower():
+                print(f"  batch box: {r['box']}", file=sys.stderr)
+        seconds = statistics.median(r["seconds"] for r in runs)
+        overhead = statistics.median(r["overhead_ms_per_pair"] for r in runs)
+        overshoot = statistics.median(r["sleep_overshoot_ms"] for r in runs)
+        row("batch setting, 500 pairs", seconds, "s", "floor 500 x 100 ms", 50.0, seconds / 50.0,
+            "<= 0.5 ms per pair over the pause", overhead <= 0.5,
+            f"overhead {overhead:.3f} ms per pair; a bare 100 ms sleep overshoots by {overshoot:.3f} ms here")
+
+    # Start-up to first paint and peak RSS, against a minimal Qt dialog.
+    tool_start = [b.startup([b.prog("bench-window"), "startup"]) for _ in range(max(args.reps, 5))]
+    floor_start = [b.startup([b.prog("bench-floor")]) for _ in range(max(args.reps, 5))]
+    t_ms, f_ms = statistics.median(x[0] for x in tool_start), statistics.median(x[0] for x in floor_start)
+    t_rss, f_rss = statistics.median(x[1] for x in tool_start), statistics.median(x[1] for x in floor_start)
+    row("start-up to first paint", t_ms, "ms", "minimal Qt dialog", f_ms, t_ms / f_ms, "<= 1.5", t_ms / f_ms <= 1.5)
+    row("start-up peak RSS", t_rss, "MiB", "minimal Qt dialog", f_rss, t_rss / f_rss, "<= 1.5", t_rss / f_rss <= 1.5)
+
+    # Responsiveness: the longest event-loop gap while a slow panel takes 256 MiB
+    # (64 KiB reads with a 1 ms pause after each, about 60 MB/s at most).
+    gap = b.median(lambda: b.tool_transfer(fw, 1, 65536, 1000)["max_gap_ms"])
+    row("longest event-loop gap, 256 MiB to a slow panel", gap, "ms", "goal", 50.0, gap / 50.0, "<= 50 ms",
+        gap <= 50.0)
+
+    # Panel text flood: 1 MiB in 31-byte lines.
+    floods = []
+    for _ in range(args.reps):
+        floods.append(run_json([b.prog("bench-window"), "flood", str(1 * MiB), "31"], b.env))
+        if not floods[-1]["complete"]:
+            break  # cut off at 20 s: one slow run says enough
+    lps = statistics.median(f["lines_per_second"] for f in floods)
+    fgap = statistics.median(f["max_gap_ms"] for f in floods)
+    fsec = statistics.median(f["seconds_for_all"] for f in floods)
+    cut = "" if all(f["complete"] for f in floods) else ", cut off at 20 s and the rest extrapolated"
+    row("panel text flood, 1 MiB in 31-byte lines", fsec, "s", "goal", 1.0, fsec / 1.0, "< 1 s of the tool's time",
+        fsec < 1.0, f"{lps:.0f} lines/s, longest gap {fgap:.1f} ms{cut}")
+
+    # The table.
+    header = ("figure", "value", "reference", "ratio", "goal", "met")
+    table = [header] + [(r["figure"], f"{r['value']:.2f} {r['unit']}",
+                         f"{r['reference']}: {r['reference_value']:.2f}", f"{r['ratio']:.3f}", r["goal"],
+                         ("yes" if r["met"] else "NO") + (f" ({r['note']})" if r["note"] else "")) for r in rows]
+    widths = [max(len(str(line[i])) for line in table) for i in range(len(header))]
+    for i, line in enumerate(table):
+        print("  ".join(str(cell).ljust(widths[j]) for j, cell in enumerate(line)).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    with open(args.json, "w") as f:
+        json.dump({"reps": args.reps, "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "rows": rows}, f,
+                  indent=2, ensure_ascii=False)
+    print(f"\nJSON: {args.json}")
+    for path in (fw, small, sparse):
+        os.unlink(path)
+    os.rmdir(work)
+
+
+if __name__ == "__main__":
+    main()
