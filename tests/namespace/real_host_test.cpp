@@ -1,10 +1,17 @@
+#include "auth/access_code.h"
+#include "auth/password_worker.h"
 #include "delivery/update_server.h"
+#include "fake_pcs.h"
 #include "ip_address_ctrl.h"
+#include "link/modbus_frames.h"
 #include "loopback.h"
 #include "net/host.h"
 #include "recording_boxes.h"
 #include "status_list.h"
 #include "tarnel_dlg.h"
+
+#include <QLineEdit>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +62,46 @@ TEST_F(RealHost, WindowShowsTheFirstLocalAddressAndServesThere)
     ASSERT_EQ(::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
     ASSERT_TRUE(testing_support::PumpUntil([] { return g_statusList.Count() == 1; }));
     EXPECT_EQ(g_statusList.Line(0), QStringLiteral("10.77.0.3join"));
+    delivery::CloseAllServers();
+}
+
+TEST_F(RealHost, WorkerAnnouncesTheSecondInterfaceAddressWhenTheFirstReadIsSilent)
+{
+    // The PCS sits on loopback inside the namespace: silent to the first read, confirmed to the second.
+    testing_support::FakePcs pcs("127.0.0.9");
+    ASSERT_TRUE(pcs.Listening());
+    std::vector<std::uint8_t> confirmed{0x00, 0x00, 0x00, 0x00, 0x00, 0x13, 0x01, 0x03,
+                                        0x10, 'T',  'R',  'Q',  '5',  '1',  '7'};
+    confirmed.resize(25, 0x00);
+    pcs.Script({{}, confirmed});
+
+    testing_support::RecordingBoxes boxes;
+    const auth::AccessCode code = auth::AccessCode::Default();
+    CTarnelDlg dlg(nullptr, DialogEnvironment{.boxes = &boxes, .accessCode = &code}); // the real PC
+    dlg.OnBnClickedStartServer();
+    static_cast<QLineEdit*>(dlg.GetDlgItem(CTarnelDlg::IDC_PASSWORD))->setText(QStringLiteral("QTZ415263"));
+    dlg.m_pcsAddressCtrl->SetAddressCtrl({127, 0, 0, 9});
+    static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_SEND_PASSWORD))->click();
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return !dlg.m_pWorker->Running(); }, std::chrono::seconds(12)));
+
+    const std::vector<QString> expected{
+        QStringLiteral("Server established, waiting for connection…！"), QStringLiteral("Data receive error!"),
+        QStringLiteral("Server reinstitute, waiting for connection…！"),
+        QStringLiteral("Server IP address Check success!"), QStringLiteral("Password sent successful！")};
+    EXPECT_EQ(boxes.Texts(), expected);
+    EXPECT_EQ(dlg.m_serverAddressCtrl->Fields(), (net::Ipv4{10, 77, 0, 3}));
+    EXPECT_EQ(g_statusList.Line(g_statusList.Count() - 1), QStringLiteral("*********10.77.0.3"));
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return pcs.ClosedConnections() == 1; }));
+    const std::vector<std::uint8_t> received = pcs.Received();
+    const auto request = tarnel::link::BuildIdentityRequest();
+    std::string expectedBytes(request.begin(), request.end());
+    expectedBytes += expectedBytes + "QTZ41526310.77.0.3";
+    EXPECT_EQ(std::string(received.begin(), received.end()), expectedBytes);
+
+    // The restarted server listens on the announced address.
+    net::Socket panel = net::Socket::CreateTcp();
+    const sockaddr_in server = net::MakeSocketAddress({10, 77, 0, 3}, 6000);
+    EXPECT_EQ(::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
     delivery::CloseAllServers();
 }
 
