@@ -6,6 +6,7 @@ Called by bench/run.sh inside a network namespace of its own; see bench/README.m
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -41,7 +42,8 @@ class Bench:
         self.reps = reps
         self.work = work
         self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="tarnel-bench-runtime-"))
+        self.env.setdefault("XDG_RUNTIME_DIR", os.path.join(work, "runtime"))
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
 
     def prog(self, name):
         return os.path.join(self.bin, name)
@@ -102,8 +104,15 @@ def main():
     parser.add_argument("--skip-batch", action="store_true")
     args = parser.parse_args()
 
-    b = Bench(args.build, args.reps, args.work)
     work = tempfile.mkdtemp(prefix="tarnel-bench-", dir=args.work)
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)  # the test files are large
+
+
+def run(args, work):
+    b = Bench(args.build, args.reps, work)
     fw = make_file(os.path.join(work, "firmware-256MiB.bin"), 256 * MiB)
     small = make_file(os.path.join(work, "firmware-16MiB.bin"), 16 * MiB)
     sparse = make_file(os.path.join(work, "firmware-1GiB-sparse.bin"), 1024 * MiB, sparse=True)
@@ -191,9 +200,6 @@ def main():
         json.dump({"reps": args.reps, "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "rows": rows}, f,
                   indent=2, ensure_ascii=False)
     print(f"\nJSON: {args.json}")
-    for path in (fw, small, sparse):
-        os.unlink(path)
-    os.rmdir(work)
 
 
 if __name__ == "__main__":
