@@ -2,6 +2,7 @@
 
 #include <QListWidget>
 #include <QMetaObject>
+#include <QStringDecoder>
 #include <QThread>
 
 CStatusList g_statusList;
@@ -37,9 +38,27 @@ void CStatusList::AddString(const QString& line)
             widget, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
+QString CStatusList::DecodePeerText(const QByteArray& line)
+{
+    // A line holds at most 50 bytes, so UTF-8 text may end inside a character:
+    // still UTF-8, with that last character shown as a replacement mark.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8(line);
+    if (!utf8.hasError()) {
+        if (text.toUtf8().size() < line.size())
+            text += QChar::ReplacementCharacter;
+        return text;
+    }
+    // Panels of the Chinese code page send GB18030 text (a superset of it).
+    QStringDecoder gb18030("GB18030", QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    if (gb18030.isValid())
+        return gb18030(line);
+    return QString::fromUtf8(line);
+}
+
 void CStatusList::AddString(const QByteArray& line)
 {
-    AddString(QString::fromUtf8(line));
+    AddString(DecodePeerText(line));
 }
 
 void CStatusList::Flush()

@@ -19,8 +19,10 @@ public:
     QListWidget* Widget() const;
 
     void AddString(const QString& line);
-    // Narrow text from a peer, shown as UTF-8.
+    // Narrow text from a peer: valid UTF-8 is shown as UTF-8, other bytes as
+    // GB18030 where the string decoder offers it.
     void AddString(const QByteArray& line);
+    static QString DecodePeerText(const QByteArray& line);
 
     // Read back on the window's thread.
     int Count() const;

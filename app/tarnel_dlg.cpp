@@ -482,8 +482,13 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
         return;
     }
     MessageBox(Text(variant == ServerStart::Start ? texts::kServerEstablished : texts::kServerReinstituted));
-    GetDlgItem(IDC_START_SERVER)->setEnabled(false);
     GetDlgItem(IDC_PASSWORD)->setEnabled(true);
+    // The password is the operator's next step. Left alone, disabling the
+    // focused button would move the focus into the Server PC IP field, where
+    // the next digit typed rewrites the address. A restart leaves the focus be.
+    if (variant == ServerStart::Start)
+        GetDlgItem(IDC_PASSWORD)->setFocus(Qt::OtherFocusReason);
+    GetDlgItem(IDC_START_SERVER)->setEnabled(false);
 }
 
 void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)

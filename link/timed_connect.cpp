@@ -28,12 +28,24 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
+bool IsDeviceAddress(std::uint32_t packedAddress)
+{
+    const bool any = packedAddress == 0;
+    const bool broadcast = packedAddress == 0xFFFFFFFFu;
+    const bool multicast = (packedAddress & 0xF0000000u) == 0xE0000000u;
+    return !any && !broadcast && !multicast;
+}
+
 ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wait, std::uint16_t port)
 {
     net::Socket socket = net::Socket::CreateTcp();
     // A socket that cannot be made non-blocking would hold the caller in connect() for the system's own time-out.
     if (!socket.Valid() || !socket.SetBlocking(false))
         return Failed(ConnectFailure::CreateFailed);
+
+    // The same outcome as a refused attempt, which is what such a connect gives where no device can answer.
+    if (!IsDeviceAddress(packedAddress))
+        return Failed(ConnectFailure::TimedOut);
 
     const sockaddr_in address = net::MakeSocketAddress(net::UnpackAddress(packedAddress), port);
     const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::seconds(0));

@@ -23,9 +23,14 @@ struct ConnectResult
     net::Socket socket; // connected and still non-blocking when failure is None; invalid otherwise
 };
 
+// False for addresses that can never be a device: 0.0.0.0 (on Linux it
+// reaches this PC itself), the limited broadcast and multicast (224.0.0.0/4).
+bool IsDeviceAddress(std::uint32_t packedAddress);
+
 // Connects to the packed address (field 0 in bits 24-31) without blocking, waiting
 // at most `wait` for the attempt to finish. A refused attempt is never a
-// connection: it ends as TimedOut at once, without waiting out the time.
+// connection: it ends as TimedOut at once, without waiting out the time; so
+// does an address that is no device's, without any attempt.
 ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wait, std::uint16_t port = kModbusPort);
 
 } // namespace tarnel::link

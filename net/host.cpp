@@ -25,13 +25,8 @@ std::optional<std::string> HostServices::HostName() const
     return std::string(name);
 }
 
-std::optional<std::vector<Ipv4>> HostServices::LocalAddresses() const
+std::vector<Ipv4> AddressesOfInterfaces(const ifaddrs* list)
 {
-    // The interfaces, not the resolver: on Linux the host name usually maps to
-    // 127.0.1.1 in the hosts file, where no operator panel can reach the PC.
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return std::nullopt;
     std::vector<Ipv4> addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
@@ -43,9 +38,20 @@ std::optional<std::vector<Ipv4>> HostServices::LocalAddresses() const
         if (std::find(addresses.begin(), addresses.end(), bytes) == addresses.end())
             addresses.push_back(bytes);
     }
-    ::freeifaddrs(list);
     if (addresses.empty())
         addresses.push_back({127, 0, 0, 1});
+    return addresses;
+}
+
+std::optional<std::vector<Ipv4>> HostServices::LocalAddresses() const
+{
+    // The interfaces, not the resolver: on Linux the host name usually maps to
+    // 127.0.1.1 in the hosts file, where no operator panel can reach the PC.
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::vector<Ipv4> addresses = AddressesOfInterfaces(list);
+    ::freeifaddrs(list);
     return addresses;
 }
 

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+struct ifaddrs;
+
 namespace net {
+
+// The PC's own addresses in a list of interfaces as getifaddrs gives it: the
+// IPv4 addresses of the interfaces that are up and not loopback, in list
+// order, each once; 127.0.0.1 alone when there is none.
+std::vector<Ipv4> AddressesOfInterfaces(const ifaddrs* list);
 
 // What the tool learns about its own PC: whether its socket layer is usable,
 // its host name and its own IPv4 addresses. An interface, so that the window

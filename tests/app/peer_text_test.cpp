@@ -1,0 +1,65 @@
+#include "fake_host.h"
+#include "recording_boxes.h"
+#include "status_list.h"
+#include "tarnel_dlg.h"
+
+#include <QStringDecoder>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// What a panel sends is shown as text: UTF-8 when it is UTF-8, otherwise the
+// Chinese code page's superset, GB18030.
+namespace {
+
+struct PeerTextRow
+{
+    const char* name;
+    QByteArray bytes;
+    QString shown;
+};
+
+void PrintTo(const PeerTextRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PeerTextTest : public ::testing::TestWithParam<PeerTextRow>
+{
+};
+
+TEST_P(PeerTextTest, LineReadsAsText)
+{
+    testing_support::FakeHost host;
+    testing_support::RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
+    g_statusList.AddString(GetParam().bytes);
+    ASSERT_EQ(g_statusList.Count(), 1);
+    EXPECT_EQ(g_statusList.Line(0), GetParam().shown);
+}
+
+// 升级完成 ("update complete") in both encodings.
+const QByteArray kUtf8Chinese = QByteArray::fromHex("e58d87e7baa7e5ae8ce68890");
+const QByteArray kGbChinese = QByteArray::fromHex("c9fdbcb6cdeab3c9");
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, PeerTextTest,
+    ::testing::Values(PeerTextRow{"Ascii", "HMI ready", QStringLiteral("HMI ready")},
+                      PeerTextRow{"Empty", QByteArray(), QString()},
+                      PeerTextRow{"Utf8Chinese", kUtf8Chinese, QString::fromUtf8("升级完成")},
+                      PeerTextRow{"Gb18030Chinese", kGbChinese, QString::fromUtf8("升级完成")},
+                      PeerTextRow{"Gb18030AfterAscii", QByteArray("OK:") + kGbChinese,
+                                  QString::fromUtf8("OK:升级完成")},
+                      // Cut inside its last character by the 50-byte pass: still UTF-8.
+                      PeerTextRow{"Utf8CutInsideACharacter", kUtf8Chinese.left(10),
+                                  QString::fromUtf8("升级完") + QChar(QChar::ReplacementCharacter)}),
+    [](const ::testing::TestParamInfo<PeerTextRow>& info) { return std::string(info.param.name); });
+
+TEST(PeerText, TheDecoderOffersGb18030Here)
+{
+    // The table above depends on it; a build without it shows such bytes as UTF-8 with replacement marks.
+    EXPECT_TRUE(QStringDecoder("GB18030").isValid());
+}
+
+} // namespace

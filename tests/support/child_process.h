@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ChildResult
+{
+    bool exitedNormally = false; // false: killed, crashed or over its time
+    int exitCode = -1;
+    std::string output; // what the body returned
+};
+
+// Runs `body` in a forked copy of this process, so that it may lower limits or
+// use up resources without touching the test itself. The child sees the
+// objects made before the fork; only the forking thread goes with it. The
+// child is killed when it runs longer than `limit`.
+ChildResult RunInChild(const std::function<std::string()>& body, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Lowers the soft descriptor limit to `limit` and takes every free descriptor
+// below it; returns them so that FreeDescriptors can give them back.
+std::vector<int> UseUpDescriptors(int limit);
+void FreeDescriptors(std::vector<int>& descriptors);
+
+// The number of descriptors this process has open.
+int OpenDescriptorCount();
+
+} // namespace testing_support
