@@ -22,7 +22,10 @@ sim=$top/build/tools/pcs-sim/pcs-sim
 # The simulated PCS expects the same one, unless the arguments give it another.
 settings=${XDG_CONFIG_HOME:-${HOME:-/root}/.config}/Tarnel/Tarnel.ini
 access_code=QTZ415263
-stored=$(sed -n 's/^AccessCode=//p' "$settings" 2>/dev/null | tail -n 1 | tr -d '\r')
+stored=
+if [ -f "$settings" ]; then
+  stored=$(sed -n 's/^AccessCode=//p' "$settings" | tail -n 1 | tr -d '\r')
+fi
 if [ -n "$stored" ]; then
   if [[ $stored =~ ^[A-Z]{3}[0-9]{6}$ ]]; then
     access_code=$stored
