@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 using namespace worker_test;
 
@@ -84,6 +86,32 @@ TEST_F(WorkerWindowTest, NoDeviceGivesWaitingTimeoutAfterEnablingChooseFirmware)
     EXPECT_TRUE(enabledBeforeTheBox);
     EXPECT_TRUE(ChooseFirmware()->isEnabled());
     EXPECT_EQ(g_statusList.Count(), 0);
+}
+
+TEST_F(WorkerWindowTest, NoSocketToBeHadGivesTheCreationBox)
+{
+    testing_support::FakePcs pcs("127.0.70.6");
+    Make();
+    TypePassword(QStringLiteral("QTZ415263"));
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    // Use up every descriptor below a tight limit, so the worker's socket cannot be made.
+    rlimit tight = old;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<net::Socket> hogs;
+    for (net::Socket s = net::Socket::CreateTcp(); s.Valid(); s = net::Socket::CreateTcp())
+        hogs.push_back(std::move(s));
+    PressSendPassword({127, 0, 70, 6});
+    const bool ended = WaitForPass();
+    hogs.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(boxes.Texts(), Texts({"Failed to create monitoring socket!"}));
+    EXPECT_TRUE(ChooseFirmware()->isEnabled());
+    testing_support::PumpFor(200ms);
+    EXPECT_EQ(pcs.Connections(), 0);
 }
 
 TEST_F(WorkerWindowTest, ADeviceThatNeverCompletesTheHandshakeTimesOutAfterThreeSeconds)
