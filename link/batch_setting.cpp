@@ -41,6 +41,18 @@ BatchResult FromRefusal(WriteOutcome outcome)
     return BatchResult::Failed;
 }
 
+// The register line as the message repeats it: whole, unless it is overlong.
+std::string ShownLine(const std::string& line)
+{
+    if (line.size() <= kLongestShownRegisterLine)
+        return line;
+    std::size_t cut = kLongestShownRegisterLine;
+    // Not inside a UTF-8 character.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back)
+        --cut;
+    return line.substr(0, cut) + texts::kCut;
+}
+
 } // namespace
 
 BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting,
@@ -78,9 +90,9 @@ std::string BatchMessage(const BatchOutcome& outcome)
     case BatchResult::NotInRemoteMode:
         return WriteOutcomeMessage(WriteOutcome::NotInRemoteMode, outcome.registerLine);
     case BatchResult::WrongRegister:
-        return WriteOutcomeMessage(WriteOutcome::WrongRegister, outcome.registerLine);
+        return WriteOutcomeMessage(WriteOutcome::WrongRegister, ShownLine(outcome.registerLine));
     case BatchResult::ExceedingRange:
-        return WriteOutcomeMessage(WriteOutcome::ExceedingRange, outcome.registerLine);
+        return WriteOutcomeMessage(WriteOutcome::ExceedingRange, ShownLine(outcome.registerLine));
     case BatchResult::Failed:
         break;
     }

@@ -5,6 +5,7 @@
 #include "net/socket.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,10 @@ inline constexpr const char* kParameterFilePath = ".//default.ini";
 // How long the PCS may take to answer one write, and the pause after each confirmed write.
 inline constexpr std::chrono::milliseconds kBatchReplyLimit{5000};
 inline constexpr std::chrono::milliseconds kBatchPause{100};
+
+// The longest register line a message repeats whole. A longer one (a file that is no parameter file)
+// is cut there and marked, since a box of megabytes of text would hold the window for minutes.
+inline constexpr std::size_t kLongestShownRegisterLine = 1024;
 
 enum class BatchResult
 {

@@ -12,4 +12,7 @@ inline constexpr const char* kWrongRegister = "Wrong register";
 inline constexpr const char* kExceedingDataRange =
     "Exeeding data range"; // misspelt on purpose: operators know this exact text
 
+// Marks where an overlong register line was cut.
+inline constexpr const char* kCut = "…";
+
 } // namespace tarnel::link::texts

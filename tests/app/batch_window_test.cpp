@@ -359,7 +359,8 @@ TEST_F(BatchWindow, BinaryJunkFileIsWrittenAsItReads)
         EXPECT_EQ(requests[i], tarnel::link::BuildWriteRegisterRequest(pairs[i].reg, pairs[i].value)) << i;
 }
 
-// A register line of 50 MiB: its number is its start, and a refusal names the whole line as read.
+// A register line of 50 MiB: its number is its start, and a refusal names the line as read, cut
+// after its first 1024 bytes: a box of 50 MiB of text would hold the window for good.
 TEST_F(BatchWindow, LineOfFiftyMebibytes)
 {
     auto pcs = ConnectToPcs(21);
@@ -369,7 +370,7 @@ TEST_F(BatchWindow, LineOfFiftyMebibytes)
     WriteFile(line + "\r\n300\r\n");
     Press();
     ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0].text, QString::fromLatin1(line) + QStringLiteral("Wrong register"));
+    EXPECT_EQ(boxes.shown[0].text, QString::fromLatin1(line.left(1024)) + QStringLiteral("…Wrong register"));
     ASSERT_EQ(pcs->Requests().size(), 1u);
     EXPECT_EQ(Hex(pcs->Requests()[0]), "00 00 00 00 00 06 01 06 10 01 01 2C");
 }

@@ -133,6 +133,21 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"Status7F", 0x7F, BatchResult::Failed, "Parameter setting failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The message repeats the register line whole up to 1024 bytes, and cuts a longer one there (not inside a character).
+TEST(BatchMessage, RepeatsTheRegisterLineWholeUnlessItIsOverlong)
+{
+    const auto message = [](BatchResult result, std::string line) {
+        return tarnel::link::BatchMessage({result, std::move(line), 0});
+    };
+    const std::string longest = "4097" + std::string(1020, ' ');
+    EXPECT_EQ(message(BatchResult::WrongRegister, longest), longest + "Wrong register");
+    EXPECT_EQ(message(BatchResult::ExceedingRange, longest + "x"), longest + "…Exeeding data range");
+    // "升" is three bytes; one that would straddle the cut is left out whole.
+    const std::string wide = std::string(1023, '1') + "升";
+    EXPECT_EQ(message(BatchResult::WrongRegister, wide), std::string(1023, '1') + "…Wrong register");
+    EXPECT_EQ(message(BatchResult::NotInRemoteMode, longest + "x"), "PCS is not in remote mode");
+}
+
 TEST_F(BatchSetting, ValueMinusOneIsNeverConfirmed)
 {
     pcs.Script({Echo(4097, -1)}); // FF FF echoed, byte 2 zero
