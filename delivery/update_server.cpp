@@ -1,6 +1,7 @@
 #include "update_server.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace delivery {
 
@@ -18,6 +20,8 @@ namespace {
 
 // How long a send waits for room before the window repaints again.
 constexpr int kSendWaitSliceMs = 20;
+// How long accepting pauses after an accept failed for want of descriptors.
+constexpr int kAcceptRetryMs = 250;
 
 // Servers and their clients live until the process ends.
 std::vector<std::unique_ptr<serverSocket>>& AllServers()
@@ -69,36 +73,61 @@ void CClientSocket::OnReceive()
 
 void CClientSocket::OnClose()
 {
-    m_closed = true; // the client stays listed; its sends will fail
+    Release();
+}
+
+void CClientSocket::Release()
+{
+    // The client stays listed and its sends fail, but its descriptor goes
+    // back at once: a panel that reconnects in a loop must not use them up.
+    m_closed = true;
+    if (m_notifier != nullptr) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    m_socket.Close();
 }
 
 int CClientSocket::Receive(std::uint8_t* buffer, int length)
 {
+    if (!m_socket.Valid())
+        return -1;
     ssize_t n;
     do {
         n = ::recv(m_socket.Fd(), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     const bool nothingWaits = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n > 0 || nothingWaits)
-        m_notifier->setEnabled(!m_closed);
+        m_notifier->setEnabled(true);
     else
-        m_closed = true;
+        Release();
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int CClientSocket::Send(const std::uint8_t* buffer, int length)
 {
+    if (!m_socket.Valid())
+        return -1;
     int sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
     while (sent < length) {
         const ssize_t n =
             ::send(m_socket.Fd(), buffer + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
+            lastProgress = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A panel that takes nothing for so long has stopped reading: the
+            // connection counts as failed, for this send and every later one.
+            if (std::chrono::steady_clock::now() - lastProgress >= m_server->SendStallLimit()) {
+                Release();
+                return -1;
+            }
             // The connection is full: wait for room in short slices, and let
             // the window repaint between them. Nothing else runs meanwhile.
             pollfd p{m_socket.Fd(), POLLOUT, 0};
@@ -107,6 +136,7 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
                 m_server->Owner()->WhileSendWaits();
             continue;
         }
+        Release(); // reset or otherwise failed for good
         return -1;
     }
     return length;
@@ -155,8 +185,17 @@ void serverSocket::OnAccept()
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(m_socket.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return; // the connection went away before it was taken: nothing to list
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return; // the connection went away before it was taken: nothing to list
+        // Out of descriptors, or another fault that would come back at once:
+        // the waiting connection stays queued while accepting pauses, and is
+        // taken once the fault has passed.
+        ++m_failedAccepts;
+        m_notifier->setEnabled(false);
+        QTimer::singleShot(kAcceptRetryMs, this, [this] { m_notifier->setEnabled(true); });
+        return;
+    }
     ++m_acceptCount;
     m_clients.push_back(std::make_unique<CClientSocket>(net::Socket(fd), this));
     if (m_owner != nullptr)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,6 +21,9 @@ inline constexpr std::uint16_t kUpdatePort = 6000;
 inline constexpr int kListenBacklog = 5;
 // What one receive pass reads, and so the longest status line a client's text gives.
 inline constexpr int kReceiveBufferSize = 50;
+// A send to a panel that takes no byte for this long fails, and so do all
+// later sends to it: the panel has stopped reading.
+inline constexpr std::chrono::milliseconds kSendStallLimit{30000};
 
 // The window side of the update server: it hears of every client that joins
 // and of every text the clients send.
@@ -54,11 +58,14 @@ public:
     int Receive(std::uint8_t* buffer, int length);
 
     int Fd() const { return m_socket.Fd(); }
+    // True once the peer has gone or the connection failed; the descriptor is then closed.
+    bool Closed() const { return m_closed; }
 
 private:
     void OnReadable();
     void OnReceive();
     void OnClose();
+    void Release();
 
     net::Socket m_socket;
     serverSocket* m_server;
@@ -91,6 +98,10 @@ public:
     int ReceiveFromAllClients(std::uint8_t* buffer, int length);
 
     int AcceptCount() const { return m_acceptCount; }
+    // Accepts that failed for a reason other than a connection gone before it was taken.
+    int FailedAccepts() const { return m_failedAccepts; }
+    std::chrono::milliseconds SendStallLimit() const { return m_sendStallLimit; }
+    void SetSendStallLimit(std::chrono::milliseconds limit) { m_sendStallLimit = limit; }
     const std::vector<std::unique_ptr<CClientSocket>>& Clients() const { return m_clients; }
     bool IsListening() const { return m_notifier != nullptr; }
     int Fd() const { return m_socket.Fd(); }
@@ -103,6 +114,8 @@ private:
     std::vector<std::unique_ptr<CClientSocket>> m_clients;
     ServerOwner* m_owner = nullptr;
     int m_acceptCount = 0;
+    int m_failedAccepts = 0;
+    std::chrono::milliseconds m_sendStallLimit = kSendStallLimit;
 };
 
 // The newest update server, null until the first start. Every start makes a

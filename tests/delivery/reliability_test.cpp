@@ -1,0 +1,343 @@
+#include "child_process.h"
+#include "delivery/update_server.h"
+#include "fake_host.h"
+#include "file_chooser.h"
+#include "ip_address_ctrl.h"
+#include "loopback.h"
+#include "net/ipv4.h"
+#include "panel_client.h"
+#include "recording_boxes.h"
+#include "status_list.h"
+#include "tarnel_dlg.h"
+
+#include <QDir>
+#include <QEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using delivery::g_serverSocket;
+using testing_support::FakeHost;
+using testing_support::PumpUntil;
+using testing_support::RecordingBoxes;
+
+// Panels that misbehave: reconnecting in a loop, descriptors running out,
+// a panel that stops reading, a port or an address that cannot be had.
+// Servers listen on 127.0.44.N.
+namespace {
+
+// Answers "Choose firmware" with one path.
+class OnePathChooser : public FileChooser
+{
+public:
+    explicit OnePathChooser(QString path) : m_path(std::move(path)) {}
+    std::optional<QString> ChooseFile(QWidget*) override { return m_path; }
+
+private:
+    QString m_path;
+};
+
+const QString kFailedToEstablish = QString::fromUtf8("Failed to establish server！");
+
+net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server, int receiveBuffer = 0)
+{
+    net::Socket socket = net::Socket::CreateTcp();
+    if (receiveBuffer > 0)
+        ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const sockaddr_in local = net::MakeSocketAddress(source, 0);
+    const sockaddr_in remote = net::MakeSocketAddress(server, delivery::kUpdatePort);
+    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+        return net::Socket();
+    return socket;
+}
+
+class ReliabilityTest : public ::testing::Test
+{
+protected:
+    FakeHost host;
+    RecordingBoxes boxes;
+    CTarnelDlg dlg{nullptr, DialogEnvironment{&host, &boxes}};
+
+    void TearDown() override { delivery::CloseAllServers(); }
+
+    bool StartAt(const net::Ipv4& address)
+    {
+        dlg.m_serverAddressCtrl->SetAddressCtrl(address);
+        dlg.OnBnClickedStartServer();
+        return g_serverSocket != nullptr && g_serverSocket->IsListening();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+TEST_F(ReliabilityTest, PanelReconnectingInALoopKeepsItsPlacesButNotItsDescriptors)
+{
+    const net::Ipv4 address{127, 0, 44, 1};
+    ASSERT_TRUE(StartAt(address));
+    const testing_support::ChildResult child = testing_support::RunInChild([&] {
+        // Far fewer descriptors than cycles.
+        rlimit limit{128, 128};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 128;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        constexpr int kCycles = 1500;
+        for (int i = 0; i < kCycles; ++i) {
+            net::Socket panel = ConnectFrom({127, 0, 45, 1}, address);
+            if (!panel.Valid())
+                return "connect failed at cycle " + std::to_string(i) + "\n";
+            const std::size_t listed = g_serverSocket->Clients().size();
+            if (!PumpUntil([&] { return g_serverSocket->Clients().size() > listed; }, 5s))
+                return "not accepted at cycle " + std::to_string(i) + "\n";
+            panel.Close();
+            const auto& client = g_serverSocket->Clients().back();
+            if (!PumpUntil([&] { return client->Closed(); }, 5s))
+                return "close not seen at cycle " + std::to_string(i) + "\n";
+        }
+        // A panel that stays gets what is sent; the closed ones only fail.
+        net::Socket last = ConnectFrom({127, 0, 45, 2}, address);
+        if (!last.Valid() || !PumpUntil([&] { return g_serverSocket->Clients().size() == kCycles + 1; }, 5s))
+            return std::string("last panel not listed\n");
+        const std::string data = "firmware";
+        const int result =
+            g_serverSocket->SendToAllClients(reinterpret_cast<const std::uint8_t*>(data.data()), int(data.size()));
+        const std::vector<std::uint8_t> got = testing_support::ReadBytes(last, data.size(), 5s);
+        std::string out;
+        out += "listed " + std::to_string(g_serverSocket->Clients().size()) + "\n";
+        out += "accepted " + std::to_string(g_serverSocket->AcceptCount()) + "\n";
+        out += "join lines " + std::to_string(g_statusList.Count()) + "\n";
+        out += "send " + std::to_string(result) + "\n";
+        out += "received " + std::string(got.begin(), got.end()) + "\n";
+        out +=
+            "descriptors below 64: " + std::string(testing_support::OpenDescriptorCount() < 64 ? "yes" : "no") + "\n";
+        return out;
+    });
+    ASSERT_TRUE(child.exitedNormally) << child.output;
+    EXPECT_EQ(child.output, "listed 1501\naccepted 1501\njoin lines 1501\nsend 8\nreceived firmware\n"
+                            "descriptors below 64: yes\n");
+}
+
+TEST_F(ReliabilityTest, AcceptWithoutDescriptorsNeitherSpinsNorCrashesAndResumes)
+{
+    const net::Ipv4 address{127, 0, 44, 2};
+    ASSERT_TRUE(StartAt(address));
+    const testing_support::ChildResult child = testing_support::RunInChild([&] {
+        // The panel's own socket is made first; then every descriptor is taken.
+        net::Socket panel = net::Socket::CreateTcp();
+        std::vector<int> taken = testing_support::UseUpDescriptors(64);
+        const sockaddr_in remote = net::MakeSocketAddress(address, delivery::kUpdatePort);
+        if (::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+            return std::string("connect failed\n");
+        testing_support::PumpFor(1s);
+        std::string out;
+        out += "listed while full " + std::to_string(g_serverSocket->Clients().size()) + "\n";
+        // Spinning would try thousands of times a second.
+        const int failed = g_serverSocket->FailedAccepts();
+        out += "failed accepts " + std::string(failed >= 1 && failed <= 20 ? "few" : std::to_string(failed)) + "\n";
+        testing_support::FreeDescriptors(taken);
+        const bool resumed = PumpUntil([] { return g_serverSocket->Clients().size() == 1; }, 5s);
+        out += resumed ? "accepted once free\n" : "never accepted\n";
+        out += "line " + g_statusList.Line(0).toStdString() + "\n";
+        return out;
+    });
+    ASSERT_TRUE(child.exitedNormally) << child.output;
+    EXPECT_EQ(child.output, "listed while full 0\nfailed accepts few\naccepted once free\nline 127.0.0.1join\n");
+}
+
+// ---------------------------------------------------------------------------
+// A panel that stops reading
+
+class PaintCount : public QObject
+{
+public:
+    std::atomic<int> paints{0};
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWindowRepaints)
+{
+    EXPECT_EQ(delivery::kSendStallLimit, 30s);
+    const net::Ipv4 address{127, 0, 44, 3};
+    dlg.show();
+    ASSERT_TRUE(StartAt(address));
+    g_serverSocket->SetSendStallLimit(2s); // the same rule, sooner
+    net::Socket reader = ConnectFrom({127, 0, 45, 1}, address);
+    net::Socket stalled = ConnectFrom({127, 0, 45, 2}, address, 4096);
+    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 2; }));
+
+    std::vector<std::uint8_t> data(8 * 1024 * 1024, 0x5A);
+    std::vector<std::uint8_t> received;
+    std::thread readerThread([&] { received = testing_support::ReadBytes(reader, data.size(), 30s); });
+    PaintCount watch;
+    QWidget* path = dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH);
+    path->installEventFilter(&watch);
+    // A repaint is due every so often, as a progress bar's would be.
+    std::atomic<bool> sending{true};
+    std::thread painter([&] {
+        while (sending) {
+            QMetaObject::invokeMethod(
+                path, [path] { path->update(); }, Qt::QueuedConnection);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    path->update();
+    const auto start = std::chrono::steady_clock::now();
+    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    sending = false;
+    painter.join();
+    readerThread.join();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s);
+    EXPECT_GT(watch.paints.load(), 0);
+    EXPECT_EQ(received, data); // the panel that reads got everything
+    EXPECT_TRUE(g_serverSocket->Clients()[1]->Closed());
+    // Later sends to it fail at once and do not wait again.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), 16), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+    EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Port and address
+
+TEST_F(ReliabilityTest, PortTakenByAnotherProcess)
+{
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(release[1]);
+        net::Socket listener = testing_support::ListenOn("127.0.44.4", delivery::kUpdatePort);
+        const char state = listener.Valid() ? 'y' : 'n';
+        (void)!::write(ready[1], &state, 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'y');
+    EXPECT_FALSE(StartAt({127, 0, 44, 4}));
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{kFailedToEstablish});
+    EXPECT_TRUE(dlg.GetDlgItem(CTarnelDlg::IDC_START_SERVER)->isEnabled());
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Once the other process has gone, the same start works.
+    boxes.shown.clear();
+    EXPECT_TRUE(StartAt({127, 0, 44, 4}));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(release[0]);
+}
+
+TEST_F(ReliabilityTest, ServerPcIpThatIsNoAddressOfThisComputer)
+{
+    // A documentation address: binding to it fails, and nothing is sent anywhere.
+    EXPECT_FALSE(StartAt({203, 0, 113, 7}));
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{kFailedToEstablish});
+    EXPECT_TRUE(dlg.GetDlgItem(CTarnelDlg::IDC_START_SERVER)->isEnabled());
+    EXPECT_FALSE(dlg.GetDlgItem(CTarnelDlg::IDC_PASSWORD)->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// A panel that connects and disconnects in a loop during a transfer
+
+TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
+{
+    FakeHost host;
+    RecordingBoxes boxes;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = QDir(dir.path()).filePath(QStringLiteral("firmware.bin")).toStdString();
+    OnePathChooser chooser(QString::fromStdString(path));
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes, &chooser});
+    dlg.show();
+    constexpr std::size_t kSize = 24 * 1024 * 1024;
+    {
+        std::mt19937_64 random(42);
+        std::vector<std::uint64_t> words(kSize / 8);
+        for (auto& word : words)
+            word = random();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), kSize);
+    }
+    dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 44, 5});
+    dlg.OnBnClickedStartServer();
+    ASSERT_TRUE(g_serverSocket != nullptr && g_serverSocket->IsListening());
+    boxes.shown.clear();
+
+    testing_support::PanelClient first("127.0.44.5", delivery::kUpdatePort);
+    testing_support::PanelClient second("127.0.44.5", delivery::kUpdatePort);
+    ASSERT_TRUE(first.Valid() && second.Valid());
+    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 2; }));
+
+    auto* choose = static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_CHOOSE_FIRMWARE));
+    choose->setEnabled(true);
+    choose->click();
+
+    // The looping panel: connect, read a little or nothing, close; again and again.
+    std::atomic<bool> transferring{true};
+    std::atomic<int> loops{0};
+    std::thread looper([&] {
+        while (transferring) {
+            net::Socket panel = testing_support::ConnectTo("127.0.44.5", delivery::kUpdatePort);
+            if (loops % 2 == 0)
+                testing_support::ReadBytes(panel, 1000, 5ms);
+            if (loops % 3 == 0)
+                testing_support::CloseWithReset(panel);
+            ++loops;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    first.Start({.expected = kSize});
+    second.Start({.expected = kSize});
+    static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_UPDATE_NOW))->click();
+    transferring = false;
+    looper.join();
+    first.Join();
+    second.Join();
+
+    // The looping panel's newest connection is last in the list, so its failure ends the pass as the last
+    // client's result: "Connection down!". What the steady panels got is exactly the file's beginning, the
+    // same for both, with nothing skipped, repeated or overrun.
+    EXPECT_GE(loops.load(), 1);
+    ASSERT_EQ(first.Received(), second.Received());
+    EXPECT_EQ(first.Sha256(), testing_support::FileSha256(path, first.Received()));
+    EXPECT_EQ(second.Sha256(), testing_support::FileSha256(path, second.Received()));
+    for (const auto& box : boxes.shown)
+        EXPECT_EQ(box.text, QStringLiteral("Connection down!"));
+    delivery::CloseAllServers();
+}
+
+} // namespace
