@@ -1,5 +1,7 @@
 #include "status_list.h"
 
+#include "texts.h"
+
 #include <QListWidget>
 #include <QMetaObject>
 #include <QStringDecoder>
@@ -58,7 +60,20 @@ QString CStatusList::DecodePeerText(const QByteArray& line)
 
 void CStatusList::AddString(const QByteArray& line)
 {
-    AddString(DecodePeerText(line));
+    AddPeerLine(DecodePeerText(line));
+}
+
+void CStatusList::AddPeerLine(const QString& line)
+{
+    if (m_peerLines >= m_peerLineLimit) {
+        if (!m_peerLinesDropped) {
+            m_peerLinesDropped = true;
+            AddString(QString::fromUtf8(texts::kPeerLinesDropped));
+        }
+        return;
+    }
+    ++m_peerLines;
+    AddString(line);
 }
 
 void CStatusList::Flush()

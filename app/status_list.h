@@ -23,6 +23,11 @@ public:
     // GB18030 where the string decoder offers it.
     void AddString(const QByteArray& line);
     static QString DecodePeerText(const QByteArray& line);
+    // A line that a panel caused (its text, its join line). Past the limit such
+    // lines are dropped, after one line that says so; the tool's own lines
+    // are always shown.
+    void AddPeerLine(const QString& line);
+    void SetPeerLineLimit(int limit) { m_peerLineLimit = limit; }
 
     // Read back on the window's thread.
     int Count() const;
@@ -34,6 +39,13 @@ private:
     mutable QMutex m_mutex;
     QPointer<QListWidget> m_widget;
     QStringList m_pending;
+    int m_peerLineLimit = kPeerLineLimit;
+    int m_peerLines = 0;
+    bool m_peerLinesDropped = false;
+
+public:
+    // Keeps a flooding panel from growing the list without end (some tens of MiB at most).
+    static constexpr int kPeerLineLimit = 100000;
 };
 
 extern CStatusList g_statusList;

@@ -493,8 +493,8 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
 
 void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)
 {
-    g_statusList.AddString(QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer))) +
-                           Text(texts::kJoinSuffix));
+    g_statusList.AddPeerLine(QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer))) +
+                             Text(texts::kJoinSuffix));
 }
 
 void CTarnelDlg::ShowClientText(const QByteArray& line)

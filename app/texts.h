@@ -28,5 +28,7 @@ inline constexpr const char* kFailedToListen = "Failed to listen to server！";
 inline constexpr const char* kServerEstablished = "Server established, waiting for connection…！";
 inline constexpr const char* kServerReinstituted = "Server reinstitute, waiting for connection…！";
 inline constexpr const char* kJoinSuffix = "join";
+// The last panel line once the status list holds its limit of them.
+inline constexpr const char* kPeerLinesDropped = "Status list full: further lines from the panels are not shown.";
 
 } // namespace texts

@@ -63,3 +63,26 @@ TEST(PeerText, TheDecoderOffersGb18030Here)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PeerLines, PastTheLimitOneLineSaysSoAndTheToolsOwnLinesStillShow)
+{
+    EXPECT_EQ(CStatusList::kPeerLineLimit, 100000);
+    testing_support::FakeHost host;
+    testing_support::RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
+    g_statusList.SetPeerLineLimit(3);
+    for (int i = 0; i < 6; ++i)
+        g_statusList.AddString(QByteArray("panel ") + QByteArray::number(i));
+    g_statusList.AddPeerLine(QStringLiteral("127.0.0.9join"));
+    g_statusList.AddString(QStringLiteral("Binary file sent successful!"));
+    std::vector<QString> lines;
+    for (int i = 0; i < g_statusList.Count(); ++i)
+        lines.push_back(g_statusList.Line(i));
+    EXPECT_EQ(lines, (std::vector<QString>{"panel 0", "panel 1", "panel 2",
+                                           "Status list full: further lines from the panels are not shown.",
+                                           "Binary file sent successful!"}));
+}
+
+} // namespace
