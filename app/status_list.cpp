@@ -6,12 +6,26 @@
 #include <QMetaObject>
 #include <QStringDecoder>
 #include <QThread>
+#include <QTimer>
+
+namespace {
+
+// Lines that come in quick succession reach the widget together: each
+// insertion lays out and repaints the whole list, so a panel that floods it
+// with text would otherwise hold the window line by line.
+constexpr int kFlushDelayMs = 30;
+
+} // namespace
 
 CStatusList g_statusList;
 
 void CStatusList::Attach(QListWidget* widget)
 {
     QMutexLocker lock(&m_mutex);
+    if (m_widget != widget) {
+        m_pending.clear(); // lines for a list that has gone
+        m_flushScheduled = false;
+    }
     m_widget = widget;
 }
 
@@ -29,15 +43,21 @@ void CStatusList::AddString(const QString& line)
         if (m_widget.isNull())
             return;
         m_pending.append(line);
+        if (m_flushScheduled)
+            return;
+        m_flushScheduled = true;
         widget = m_widget;
     }
-    // Lines from another thread are queued and handed to the window's thread;
-    // the queue keeps their order, and the caller never waits on the window.
+    // Lines from any thread wait in one queue, which keeps their order, and are
+    // handed to the window's thread shortly after; the caller never waits on the window.
+    const auto schedule = [this, widget] {
+        if (!widget.isNull())
+            QTimer::singleShot(kFlushDelayMs, widget, [this] { Flush(); });
+    };
     if (widget->thread() == QThread::currentThread())
-        Flush();
+        schedule();
     else
-        QMetaObject::invokeMethod(
-            widget, [this] { Flush(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(widget, schedule, Qt::QueuedConnection);
 }
 
 QString CStatusList::DecodePeerText(const QByteArray& line)
@@ -76,13 +96,14 @@ void CStatusList::AddPeerLine(const QString& line)
     AddString(line);
 }
 
-void CStatusList::Flush()
+void CStatusList::Flush() const
 {
     QStringList lines;
     QPointer<QListWidget> widget;
     {
         QMutexLocker lock(&m_mutex);
         lines.swap(m_pending);
+        m_flushScheduled = false;
         widget = m_widget;
     }
     if (!widget.isNull() && !lines.isEmpty())
@@ -92,12 +113,16 @@ void CStatusList::Flush()
 int CStatusList::Count() const
 {
     QListWidget* widget = Widget();
+    if (widget != nullptr && widget->thread() == QThread::currentThread())
+        Flush();
     return widget != nullptr ? widget->count() : 0;
 }
 
 QString CStatusList::Line(int index) const
 {
     QListWidget* widget = Widget();
+    if (widget != nullptr && widget->thread() == QThread::currentThread())
+        Flush();
     if (widget == nullptr || index < 0 || index >= widget->count())
         return {};
     return widget->item(index)->text();

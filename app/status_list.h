@@ -34,11 +34,13 @@ public:
     QString Line(int index) const;
 
 private:
-    void Flush();
+    // Hands the waiting lines to the widget; on the window's thread only.
+    void Flush() const;
 
     mutable QMutex m_mutex;
     QPointer<QListWidget> m_widget;
-    QStringList m_pending;
+    mutable QStringList m_pending;
+    mutable bool m_flushScheduled = false;
     int m_peerLineLimit = kPeerLineLimit;
     int m_peerLines = 0;
     bool m_peerLinesDropped = false;

@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QLineEdit>
+#include <QListWidget>
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,8 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
     const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
     watch.sending = false;
     sendReturned = true;
-    const int linesRightAfter = g_statusList.Count();
+    // What the list shows right after the send, before the event loop has run again.
+    const int linesRightAfter = g_statusList.Widget()->count();
     peers.join();
     talkerReader.join();
 
