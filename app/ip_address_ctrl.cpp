@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 
+#include <algorithm>
+
 CIPAddressCtrl::CIPAddressCtrl(QWidget* parent) : QFrame(parent)
 {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -71,10 +73,7 @@ void CIPAddressCtrl::ClearAddress()
 
 bool CIPAddressCtrl::IsBlank() const
 {
-    for (const QLineEdit* field : m_fields)
-        if (!field->text().isEmpty())
-            return false;
-    return true;
+    return std::ranges::all_of(m_fields, [](const QLineEdit* field) { return field->text().isEmpty(); });
 }
 
 void CIPAddressCtrl::SetAccessibleLabel(const QString& label)

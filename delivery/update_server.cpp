@@ -207,8 +207,8 @@ int serverSocket::SendToAllClients(const std::uint8_t* buffer, int length)
     if (m_acceptCount == 0)
         return 0;
     int result = 0;
-    // By index: a client may join while a send waits.
-    for (std::size_t i = 0; i < m_clients.size(); ++i)
+    // By index: a client may join while a send waits, and the list grows.
+    for (std::size_t i = 0; i < m_clients.size(); ++i) // NOLINT(modernize-loop-convert): see above
         result = m_clients[i]->Send(buffer, length);
     return result;
 }
@@ -216,8 +216,8 @@ int serverSocket::SendToAllClients(const std::uint8_t* buffer, int length)
 int serverSocket::ReceiveFromAllClients(std::uint8_t* buffer, int length)
 {
     int result = 0;
-    for (std::size_t i = 0; i < m_clients.size(); ++i)
-        result = m_clients[i]->Receive(buffer, length);
+    for (const auto& client : m_clients)
+        result = client->Receive(buffer, length);
     return result;
 }
 

@@ -279,7 +279,7 @@ TEST_F(BatchWindow, WindowOnlyRepaintsWhileTheBatchRuns)
 
     struct PaintCounter : QObject
     {
-        bool eventFilter(QObject*, QEvent* event) override
+        bool eventFilter(QObject* /*watched*/, QEvent* event) override
         {
             if (event->type() == QEvent::Paint && counting) {
                 ++paints;

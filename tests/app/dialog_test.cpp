@@ -322,7 +322,7 @@ struct AboutCloser
     QStringList texts;
     bool sawIt = false;
 
-    void Arm(std::function<void(CAboutDlg*)> close)
+    void Arm(const std::function<void(CAboutDlg*)>& close)
     {
         QTimer::singleShot(0, [this, close] {
             auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
@@ -391,7 +391,8 @@ TEST_F(DialogTest, ContextMenuOffersTheAboutItem)
 TEST_F(DialogTest, RealMessageBoxHasTheTitleAsCaptionAndNoIcon)
 {
     host.addresses = std::nullopt;
-    QString caption, text;
+    QString caption;
+    QString text;
     QMessageBox::Icon icon = QMessageBox::Critical;
     int buttons = 0;
     QTimer::singleShot(0, [&] {

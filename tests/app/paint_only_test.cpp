@@ -30,8 +30,8 @@ public:
     int paints = 0;
 
 protected:
-    void paintEvent(QPaintEvent*) override { ++paints; }
-    void keyPressEvent(QKeyEvent*) override { m_log->push_back("key"); }
+    void paintEvent(QPaintEvent* /*event*/) override { ++paints; }
+    void keyPressEvent(QKeyEvent* /*event*/) override { m_log->push_back("key"); }
     void closeEvent(QCloseEvent* event) override
     {
         m_log->push_back("close");
@@ -63,16 +63,16 @@ TEST(RepaintOnly, PaintsAndLeavesEverythingElseQueuedInOrder)
     QSocketNotifier notifier(pair[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         notifier.setEnabled(false);
-        log.push_back("socket");
+        log.emplace_back("socket");
     });
     ASSERT_EQ(::write(pair[1], "x", 1), 1);
 
     // A timer that is due, a queued call from another thread, a close request and a key press.
-    QTimer::singleShot(0, [&] { log.push_back("timer"); });
+    QTimer::singleShot(0, [&] { log.emplace_back("timer"); });
     QObject context;
     std::thread worker([&] {
         QMetaObject::invokeMethod(
-            &context, [&] { log.push_back("queued"); }, Qt::QueuedConnection);
+            &context, [&] { log.emplace_back("queued"); }, Qt::QueuedConnection);
     });
     worker.join();
     QCoreApplication::postEvent(&probe, new QCloseEvent);

@@ -13,7 +13,7 @@ namespace {
 
 QString ArtifactsDir()
 {
-    const QString dir = qEnvironmentVariable("TARNEL_ARTIFACTS", QDir::currentPath() + QStringLiteral("/artifacts"));
+    QString dir = qEnvironmentVariable("TARNEL_ARTIFACTS", QDir::currentPath() + QStringLiteral("/artifacts"));
     QDir().mkpath(dir);
     return dir;
 }

@@ -79,6 +79,7 @@ inline std::string Received(const testing_support::FakePcs& pcs)
 inline std::vector<QString> Texts(std::initializer_list<const char*> texts)
 {
     std::vector<QString> result;
+    result.reserve(texts.size());
     for (const char* text : texts)
         result.push_back(QString::fromUtf8(text));
     return result;
@@ -86,6 +87,7 @@ inline std::vector<QString> Texts(std::initializer_list<const char*> texts)
 inline std::vector<QString> Texts(const std::vector<const char*>& texts)
 {
     std::vector<QString> result;
+    result.reserve(texts.size());
     for (const char* text : texts)
         result.push_back(QString::fromUtf8(text));
     return result;

@@ -124,7 +124,8 @@ TEST_F(WorkerWindowTest, ADeviceThatNeverCompletesTheHandshakeTimesOutAfterThree
         net::Socket s = net::Socket::CreateTcp();
         s.SetBlocking(false);
         const sockaddr_in sa = net::MakeSocketAddress({127, 0, 70, 5}, 502);
-        ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        // Non-blocking: the handshake only has to start, so the result does not matter.
+        (void)::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         fillers.push_back(std::move(s));
     }
     testing_support::PumpFor(100ms);

@@ -83,7 +83,7 @@ net::Ipv4 Ip(const std::string& text)
 class ProgressWatch : public QObject
 {
 public:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
     {
         if (event->type() == QEvent::ChildPolished) {
             if (auto* bar = qobject_cast<QProgressBar*>(static_cast<QChildEvent*>(event)->child())) {
@@ -154,7 +154,7 @@ public: // the fault tables below reach the helpers
     // A file of random bytes.
     std::string WriteFile(const char* name, std::size_t size)
     {
-        const std::string path = Path(name);
+        std::string path = Path(name);
         std::mt19937_64 random(size + 7);
         std::vector<std::uint64_t> words((size + 7) / 8);
         for (auto& word : words)
@@ -167,7 +167,7 @@ public: // the fault tables below reach the helpers
     // A file of `size` bytes that takes no room on the disk.
     std::string WriteSparse(const char* name, std::uint64_t size)
     {
-        const std::string path = Path(name);
+        std::string path = Path(name);
         std::ofstream(path, std::ios::binary).put('\0');
         std::filesystem::resize_file(path, size);
         return path;
@@ -848,7 +848,7 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunk
 {
     ASSERT_TRUE(StartServer());
     PanelClient& panel = Join();
-    const std::string path = WriteFile("firmware.bin", 5 * 4096);
+    const std::string path = WriteFile("firmware.bin", std::size_t{5} * 4096);
     panel.Start({.quiet = 300ms});
 
     delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
@@ -865,7 +865,7 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunk
     EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192}));
     // The third chunk was read but never sent.
     EXPECT_EQ(panel.Received(), 2u * 4096);
-    EXPECT_EQ(panel.Sha256(), FileSha256(path, 2 * 4096));
+    EXPECT_EQ(panel.Sha256(), FileSha256(path, std::size_t{2} * 4096));
 }
 
 struct ScaleRow
@@ -886,7 +886,7 @@ TEST_P(ProgressScaleTest, FitsAnIntAndEndsAtTheMaximum)
     EXPECT_EQ(scale.Position(row.total), scale.Maximum());
     EXPECT_EQ(scale.Position(0), 0);
     // Half the bytes, half the bar.
-    EXPECT_NEAR(scale.Position(row.total / 2), row.maximum / 2, 1);
+    EXPECT_NEAR(scale.Position(row.total / 2), row.maximum / 2, 1); // NOLINT(bugprone-integer-division): whole steps
 }
 
 INSTANTIATE_TEST_SUITE_P(Totals, ProgressScaleTest,

@@ -60,7 +60,7 @@ public:
     int paintsWhileSending = 0;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
     {
         if (event->type() == QEvent::Paint && sending)
             ++paintsWhileSending;
@@ -87,7 +87,7 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
     const int linesBefore = g_statusList.Count();
 
     // Far more than the connection holds while its reader does not read.
-    std::vector<std::uint8_t> data(16 * 1024 * 1024);
+    std::vector<std::uint8_t> data(std::size_t{16} * 1024 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>((i * 13 + i / 4093) & 0xFF);
 

@@ -134,6 +134,7 @@ protected:
     static std::vector<QString> Lines()
     {
         std::vector<QString> lines;
+        lines.reserve(static_cast<std::size_t>(g_statusList.Count()));
         for (int i = 0; i < g_statusList.Count(); ++i)
             lines.push_back(g_statusList.Line(i));
         return lines;
@@ -534,7 +535,7 @@ TEST_F(UpdateServerTest, SendReachesEveryClientWithTheSameBytes)
         clients.push_back(Join(source, "127.0.40.21"));
 
     // Far more than the socket buffers hold: the send has to wait for the readers.
-    std::vector<std::uint8_t> data(4 * 1024 * 1024);
+    std::vector<std::uint8_t> data(std::size_t{4} * 1024 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
 

@@ -302,7 +302,7 @@ TEST_F(BatchSetting, ReadErrorOfTheFile)
                 return -1;
             done = true;
             const std::size_t n = std::min(size, text.size());
-            std::memcpy(buffer, text.data(), n);
+            std::memcpy(buffer, text.data(), n); // NOLINT(bugprone-not-null-terminated-result): raw file bytes
             return static_cast<long>(n);
         });
     };

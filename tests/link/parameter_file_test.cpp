@@ -140,7 +140,7 @@ TEST(LineReader, ReadErrorEndsTheLinesAndIsReported)
     tarnel::link::LineReader lines([&](char* buffer, std::size_t) -> long {
         if (++calls > 1)
             return -1;
-        std::memcpy(buffer, "4097\n30", 7);
+        std::memcpy(buffer, "4097\n30", 7); // NOLINT(bugprone-not-null-terminated-result): raw file bytes
         return 7;
     });
     EXPECT_EQ(lines.ReadLine(), "4097");

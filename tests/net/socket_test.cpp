@@ -33,7 +33,7 @@ TEST(Socket, MovedFromSocketNoLongerOwnsTheDescriptor)
     net::Socket a = net::Socket::CreateTcp();
     const int fd = a.Fd();
     net::Socket b = std::move(a);
-    EXPECT_FALSE(a.Valid());
+    EXPECT_FALSE(a.Valid()); // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
     EXPECT_EQ(b.Fd(), fd);
     b.Close();
     EXPECT_FALSE(b.Valid());

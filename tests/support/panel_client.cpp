@@ -30,7 +30,7 @@ void PanelClient::Join()
         m_thread.join();
 }
 
-void PanelClient::Run(Options options)
+void PanelClient::Run(const Options& options)
 {
     using Clock = std::chrono::steady_clock;
     QCryptographicHash hash(QCryptographicHash::Sha256);

@@ -52,7 +52,7 @@ public:
     bool WasReset() const { return m_reset; }
 
 private:
-    void Run(Options options);
+    void Run(const Options& options);
 
     net::Socket m_socket;
     std::thread m_thread;

@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
 
 namespace testing_support {
 

@@ -20,7 +20,7 @@ public:
         BoxIcon icon;
     };
 
-    void Show(QWidget*, const QString& text, const QString& caption, BoxIcon icon) override
+    void Show(QWidget* /*owner*/, const QString& text, const QString& caption, BoxIcon icon) override
     {
         shown.push_back({text, caption, icon});
         if (whileOpen)

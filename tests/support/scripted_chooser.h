@@ -14,7 +14,7 @@ namespace testing_support {
 class ScriptedChooser : public FileChooser
 {
 public:
-    std::optional<QString> ChooseFile(QWidget*) override
+    std::optional<QString> ChooseFile(QWidget* /*owner*/) override
     {
         ++asked;
         if (answers.empty())

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,7 +54,7 @@ std::string ToHex(const std::vector<std::uint8_t>& bytes)
         .toStdString();
 }
 
-QStringList Args(QStringList extra)
+QStringList Args(const QStringList& extra)
 {
     return QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + extra;
 }
@@ -411,10 +411,11 @@ TEST(PcsSim, SeveralPanelsJoinAndEachReceivesItsOwnBytes)
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(sim.WaitForLine("received", 10s).isEmpty());
     std::vector<QString> reported;
-    for (const QJsonValue& v : sim.Stop().value("panels").toArray())
+    for (const auto& v : sim.Stop().value("panels").toArray())
         reported.push_back(v.toObject().value("sha256").toString());
     ASSERT_EQ(reported.size(), 3u);
     std::vector<QString> expected;
+    expected.reserve(sent.size());
     for (const QByteArray& s : sent)
         expected.push_back(QString::fromLatin1(QCryptographicHash::hash(s, QCryptographicHash::Sha256).toHex()));
     std::sort(reported.begin(), reported.end());
@@ -456,7 +457,7 @@ TEST(PcsSim, PanelResetsAfterItsBytes)
     IdentityThenLogin(modbus, "QTZ415263127.0.0.1");
     net::Socket panel = testing_support::AcceptOne(server, 5s);
     ASSERT_TRUE(panel.Valid());
-    const QByteArray firmware = RandomBytes(1024 * 1024);
+    const QByteArray firmware = RandomBytes(qsizetype{1024} * 1024);
     // Loopback buffers can hold megabytes: send until the reset breaks the connection.
     bool broken = false;
     QElapsedTimer timer;

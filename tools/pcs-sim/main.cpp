@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
 #include <sys/signalfd.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+// NOLINTNEXTLINE(bugprone-exception-escape): an exception that escapes ends the simulator, as it should
 int main(int argc, char** argv)
 {
     // Every thread inherits the blocked signals; only the signalfd below sees them.
@@ -32,7 +33,7 @@ int main(int argc, char** argv)
         std::fputs(leave->text.c_str(), leave->toStdout ? stdout : stderr);
         return leave->exitCode;
     }
-    const pcssim::Options& options = std::get<pcssim::Options>(parsed);
+    const auto& options = std::get<pcssim::Options>(parsed);
 
     const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signalFd < 0) {

@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -82,14 +82,15 @@ std::string Throughput(std::uint64_t bytes, double seconds)
     if (seconds <= 0)
         return "in one read";
     char text[64];
-    std::snprintf(text, sizeof text, "in %.3f s (%.2f MiB/s)", seconds, bytes / seconds / (1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, "in %.3f s (%.2f MiB/s)", seconds,
+                  static_cast<double>(bytes) / seconds / (1024.0 * 1024.0));
     return text;
 }
 
 } // namespace
 
-Simulator::Simulator(const Options& options)
-    : m_options(options), m_device(std::make_unique<Device>(m_options)),
+Simulator::Simulator(Options options)
+    : m_options(std::move(options)), m_device(std::make_unique<Device>(m_options)),
       m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -255,7 +256,7 @@ bool Simulator::SendReply(net::Socket& socket, const std::vector<std::uint8_t>& 
     return true;
 }
 
-void Simulator::Session(int id, net::Socket socket, std::string peer)
+void Simulator::Session(int id, net::Socket socket, const std::string& peer)
 {
     const std::string me = "connection " + std::to_string(id) + ": ";
     Log(me + "opened from " + peer);
@@ -322,8 +323,9 @@ void Simulator::Session(int id, net::Socket socket, std::string peer)
             }
             if (buffer.size() < 6 + length)
                 break;
-            const std::vector<std::uint8_t> request(buffer.begin(), buffer.begin() + 6 + length);
-            buffer.erase(buffer.begin(), buffer.begin() + 6 + length);
+            const auto frameEnd = buffer.begin() + static_cast<std::ptrdiff_t>(6 + length);
+            const std::vector<std::uint8_t> request(buffer.begin(), frameEnd);
+            buffer.erase(buffer.begin(), frameEnd);
             ++requests;
 
             if (m_options.silent) {
@@ -467,7 +469,7 @@ void Simulator::Panel(int id, net::Ipv4 target)
     std::uint64_t pending = 0;
     std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(std::size_t{64} * 1024);
 
     // Reports what arrived since the last report, once the sender has paused.
     const auto report = [&] {

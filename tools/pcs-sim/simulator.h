@@ -25,7 +25,7 @@ namespace pcssim {
 class Simulator
 {
 public:
-    explicit Simulator(const Options& options);
+    explicit Simulator(Options options);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -64,7 +64,7 @@ private:
     };
 
     void Spawn(std::function<void()> work);
-    void Session(int id, net::Socket socket, std::string peer);
+    void Session(int id, net::Socket socket, const std::string& peer);
     bool SendReply(net::Socket& socket, const std::vector<std::uint8_t>& reply);
     void FinishLogin(int connection, std::span<const std::uint8_t> bytes);
     void Panel(int id, net::Ipv4 target);
