@@ -327,7 +327,7 @@ TEST_F(BatchWindow, BinaryJunkFileIsWrittenAsItReads)
     while (junk.size() < 3000) {
         switch (random() % 3) {
         case 0:
-            for (int n = 1 + random() % 8; n > 0; --n)
+            for (auto n = static_cast<int>(1 + random() % 8); n > 0; --n)
                 junk.append(static_cast<char>(random()));
             break;
         case 1:

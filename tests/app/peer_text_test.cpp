@@ -78,6 +78,7 @@ TEST(PeerLines, PastTheLimitOneLineSaysSoAndTheToolsOwnLinesStillShow)
     g_statusList.AddPeerLine(QStringLiteral("127.0.0.9join"));
     g_statusList.AddString(QStringLiteral("Binary file sent successful!"));
     std::vector<QString> lines;
+    lines.reserve(static_cast<std::size_t>(g_statusList.Count()));
     for (int i = 0; i < g_statusList.Count(); ++i)
         lines.push_back(g_statusList.Line(i));
     EXPECT_EQ(lines, (std::vector<QString>{"panel 0", "panel 1", "panel 2",

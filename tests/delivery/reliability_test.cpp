@@ -47,7 +47,7 @@ class OnePathChooser : public FileChooser
 {
 public:
     explicit OnePathChooser(QString path) : m_path(std::move(path)) {}
-    std::optional<QString> ChooseFile(QWidget*) override { return m_path; }
+    std::optional<QString> ChooseFile(QWidget* /*owner*/) override { return m_path; }
 
 private:
     QString m_path;
@@ -170,7 +170,7 @@ public:
     std::atomic<int> paints{0};
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
     {
         if (event->type() == QEvent::Paint)
             ++paints;
@@ -189,7 +189,7 @@ TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWi
     net::Socket stalled = ConnectFrom({127, 0, 45, 2}, address, 4096);
     ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 2; }));
 
-    std::vector<std::uint8_t> data(8 * 1024 * 1024, 0x5A);
+    std::vector<std::uint8_t> data(std::size_t{8} * 1024 * 1024, 0x5A);
     std::vector<std::uint8_t> received;
     std::thread readerThread([&] { received = testing_support::ReadBytes(reader, data.size(), 30s); });
     PaintCount watch;
@@ -284,7 +284,7 @@ TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
     OnePathChooser chooser(QString::fromStdString(path));
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes, &chooser});
     dlg.show();
-    constexpr std::size_t kSize = 24 * 1024 * 1024;
+    constexpr std::size_t kSize = std::size_t{24} * 1024 * 1024;
     {
         std::mt19937_64 random(42);
         std::vector<std::uint64_t> words(kSize / 8);

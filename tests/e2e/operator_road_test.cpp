@@ -199,7 +199,7 @@ protected:
     }
 
     // default.ini in the working directory: register line, value line, for each pair.
-    Pairs WriteDefaultIni(int count)
+    static Pairs WriteDefaultIni(int count)
     {
         Pairs pairs;
         QByteArray text;
@@ -216,7 +216,7 @@ protected:
     static Pairs Recorded(const QJsonArray& writes)
     {
         Pairs pairs;
-        for (const QJsonValue& w : writes)
+        for (const auto& w : writes)
             pairs.emplace_back(w.toObject().value("register").toInt(), w.toObject().value("value").toInt());
         return pairs;
     }
@@ -267,7 +267,7 @@ TEST_F(OperatorRoad, UpdateThenBatchSetting)
 
     const auto [path, sha] = MakeFirmware(3 * 1024 * 1024 + 4097);
     ASSERT_TRUE(Button(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->isEnabled());
-    files.answers.push_back(path);
+    files.answers.emplace_back(path);
     Click(CTarnelDlg::IDC_CHOOSE_FIRMWARE);
     EXPECT_EQ(static_cast<QLineEdit*>(dlg->GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH))->text(), path);
     Click(CTarnelDlg::IDC_UPDATE_NOW);
@@ -368,8 +368,8 @@ TEST_F(OperatorRoad, PanelResetsMidTransfer)
     Authorise();
     // Larger than what the connection's buffers can hold after the reset point, so the
     // reset reaches the sender while it still has chunks to send.
-    const auto [path, sha] = MakeFirmware(16 * 1024 * 1024);
-    files.answers.push_back(path);
+    const auto [path, sha] = MakeFirmware(qsizetype{16} * 1024 * 1024);
+    files.answers.emplace_back(path);
     Click(CTarnelDlg::IDC_CHOOSE_FIRMWARE);
     boxes.shown.clear();
     Click(CTarnelDlg::IDC_UPDATE_NOW);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     // The first byte picks where the reading starts; the rest is the text, up to its first zero byte.
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string cText = text.c_str();
+    const std::string cText = text.c_str(); // NOLINT(readability-redundant-string-cstr): cut at the first zero byte
     const std::size_t start = data[0] % (cText.size() + 1);
 
     std::uint8_t got[4] = {1, 2, 3, 4};

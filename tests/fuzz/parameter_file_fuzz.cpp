@@ -15,7 +15,8 @@ namespace {
 // The C library's reading of a leading integer, saturated at the signed 32-bit range.
 std::int32_t Reference(const std::string& line)
 {
-    const std::string cLine = line.c_str(); // strtoll stops at a zero byte, as the reader does
+    // NOLINTNEXTLINE(readability-redundant-string-cstr): strtoll stops at a zero byte, as the reader does
+    const std::string cLine = line.c_str();
     errno = 0;
     const long long n = std::strtoll(cLine.c_str(), nullptr, 10);
     if (n > INT32_MAX)

@@ -28,7 +28,7 @@ namespace {
 
 struct Lines : delivery::ServerOwner
 {
-    void ReportClientJoined(const sockaddr_in&) override { ++joined; }
+    void ReportClientJoined(const sockaddr_in& /*peer*/) override { ++joined; }
     void ShowClientText(const QByteArray& line) override { lines.push_back(line); }
     int joined = 0;
     std::vector<QByteArray> lines;
@@ -56,6 +56,7 @@ int InFlight(int fd)
 
 } // namespace
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the signature libFuzzer calls
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     g_app = new QCoreApplication(*argc, *argv);
