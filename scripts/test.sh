@@ -10,6 +10,10 @@ export QT_QPA_PLATFORM=offscreen
 # clang-tidy over the tool's own sources; any finding fails the run.
 mapfile -t sources < <(git ls-files 'app/*.cpp' 'auth/*.cpp' 'delivery/*.cpp' 'link/*.cpp' 'net/*.cpp')
 bash scripts/check_tidy.sh build "${sources[@]}"
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (TARNEL_SANITIZE=0 skips it).
+if [ "${TARNEL_SANITIZE:-1}" != 0 ]; then
+  bash scripts/sanitize.sh
+fi
 # Every function that takes outside bytes, fuzzed for a bounded time (TARNEL_FUZZ_SECONDS each, 0 to skip).
 if [ "${TARNEL_FUZZ_SECONDS:-60}" != 0 ]; then
   bash scripts/fuzz.sh "${TARNEL_FUZZ_SECONDS:-60}"
