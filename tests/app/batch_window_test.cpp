@@ -7,6 +7,7 @@
 #include "loopback.h"
 #include "recording_boxes.h"
 #include "tarnel_dlg.h"
+#include "write_replies.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,25 +32,12 @@ using tarnel::link::g_batchSocket;
 using testing_support::FakeHost;
 using testing_support::FakePcs;
 using testing_support::RecordingBoxes;
+using testing_support::WriteEcho;
+using testing_support::WriteRefusal;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::uint8_t> Echo(std::int32_t reg, std::int32_t value, std::uint8_t status = 0)
-{
-    const auto request = tarnel::link::BuildWriteRegisterRequest(reg, value);
-    std::vector<std::uint8_t> reply(request.begin(), request.end());
-    reply[2] = status;
-    return reply;
-}
-
-std::vector<std::uint8_t> Refusal(std::int32_t reg, std::uint8_t status)
-{
-    auto reply = Echo(reg, 0, status);
-    reply[11] = 0x01;
-    return reply;
-}
 
 std::string Hex(const std::array<std::uint8_t, 12>& bytes)
 {
@@ -122,7 +110,7 @@ protected:
 TEST_F(BatchWindow, OnePairIsWrittenExactlyAndCompletes)
 {
     auto pcs = ConnectToPcs(1);
-    pcs->Script({Echo(4097, 300)});
+    pcs->Script({WriteEcho(4097, 300)});
     WriteFile("4097\n300\n");
     bool fileOpenDuringBox = true;
     boxes.whileOpen = [&](const RecordingBoxes::Box&) { fileOpenDuringBox = ParameterFileOpen(); };
@@ -144,7 +132,7 @@ TEST_F(BatchWindow, OnePairIsWrittenExactlyAndCompletes)
 TEST_F(BatchWindow, PairsGoInFileOrderWithAPauseAfterEveryConfirmedWrite)
 {
     auto pcs = ConnectToPcs(2);
-    pcs->Script({Echo(10, 1), Echo(11, 2), Echo(12, 3)});
+    pcs->Script({WriteEcho(10, 1), WriteEcho(11, 2), WriteEcho(12, 3)});
     WriteFile("10\r\n1\r\n11\r\n2\r\n12\r\n3");
     Clock::time_point boxAt;
     boxes.whileOpen = [&](const RecordingBoxes::Box&) { boxAt = Clock::now(); };
@@ -181,7 +169,7 @@ class BatchWindowRefusal : public BatchWindow, public ::testing::WithParamInterf
 TEST_P(BatchWindowRefusal, ShowsItsMessageAndSendsNothingMore)
 {
     auto pcs = ConnectToPcs(static_cast<std::uint8_t>(10 + GetParam().status % 100));
-    pcs->Script({Refusal(4097, GetParam().status), Echo(4098, 1)});
+    pcs->Script({WriteRefusal(4097, GetParam().status), WriteEcho(4098, 1)});
     WriteFile("4097\n300\n4098\n1\n");
     bool fileOpenDuringBox = false;
     boxes.whileOpen = [&](const RecordingBoxes::Box&) { fileOpenDuringBox = ParameterFileOpen(); };
@@ -206,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, BatchWindowRefusal,
 TEST_F(BatchWindow, ValueMinusOneIsNeverConfirmed)
 {
     auto pcs = ConnectToPcs(3);
-    pcs->Script({Echo(4097, -1)});
+    pcs->Script({WriteEcho(4097, -1)});
     WriteFile("4097\n-1\n");
     Press();
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Parameter setting failed")});
@@ -231,7 +219,7 @@ TEST_F(BatchWindow, SilentPcsFailsAfterTheReplyLimit)
 TEST_F(BatchWindow, TwoPressesWriteThePairsTwiceOverOneConnection)
 {
     auto pcs = ConnectToPcs(5);
-    pcs->Script({Echo(1, 2), Echo(3, 4), Echo(1, 2), Echo(3, 4)});
+    pcs->Script({WriteEcho(1, 2), WriteEcho(3, 4), WriteEcho(1, 2), WriteEcho(3, 4)});
     WriteFile("1\n2\n3\n4\n");
     Press();
     Press();
@@ -271,7 +259,7 @@ TEST_F(BatchWindow, MissingFileSendsNothingAndCreatesNothing)
 TEST_F(BatchWindow, WindowOnlyRepaintsWhileTheBatchRuns)
 {
     auto pcs = ConnectToPcs(9);
-    pcs->ScriptReplies({{Echo(4097, 300), 300ms}});
+    pcs->ScriptReplies({{WriteEcho(4097, 300), 300ms}});
     WriteFile("4097\n300\n");
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
@@ -364,7 +352,7 @@ TEST_F(BatchWindow, BinaryJunkFileIsWrittenAsItReads)
 TEST_F(BatchWindow, LineOfFiftyMebibytes)
 {
     auto pcs = ConnectToPcs(21);
-    pcs->Script({Refusal(4097, 0x02)});
+    pcs->Script({WriteRefusal(4097, 0x02)});
     QByteArray line = "4097 ";
     line.append(50 << 20, 'x');
     WriteFile(line + "\r\n300\r\n");

@@ -40,18 +40,8 @@ TEST_F(WorkerWindowTest, ClosingDuringAReceiveEndsThePassAtOnce)
 
 TEST_F(WorkerWindowTest, ClosingDuringTheConnectWaitDoesNotHoldTheProgram)
 {
-    // A listener whose accept queue is full drops further handshakes.
-    net::Socket device = testing_support::ListenOn("127.0.81.19", 502, 0);
+    const auto device = testing_support::ListenWithoutAnswering("127.0.81.19", 502);
     ASSERT_TRUE(device.Valid());
-    std::vector<net::Socket> fillers;
-    for (int i = 0; i < 4; ++i) {
-        net::Socket s = net::Socket::CreateTcp();
-        s.SetBlocking(false);
-        const sockaddr_in sa = net::MakeSocketAddress({127, 0, 81, 19}, 502);
-        // Non-blocking: the handshake only has to start, so the result does not matter.
-        (void)::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(std::move(s));
-    }
     Make();
     dlg->show();
     TypePassword(QStringLiteral("QTZ415263"));

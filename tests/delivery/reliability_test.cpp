@@ -33,6 +33,7 @@
 
 using namespace std::chrono_literals;
 using delivery::g_serverSocket;
+using testing_support::ConnectFrom;
 using testing_support::FakeHost;
 using testing_support::PumpUntil;
 using testing_support::RecordingBoxes;
@@ -54,19 +55,6 @@ private:
 };
 
 const QString kFailedToEstablish = QString::fromUtf8("Failed to establish server！");
-
-net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server, int receiveBuffer = 0)
-{
-    net::Socket socket = net::Socket::CreateTcp();
-    if (receiveBuffer > 0)
-        ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const sockaddr_in local = net::MakeSocketAddress(source, 0);
-    const sockaddr_in remote = net::MakeSocketAddress(server, delivery::kUpdatePort);
-    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
-        return net::Socket();
-    return socket;
-}
 
 class ReliabilityTest : public ::testing::Test
 {
@@ -100,7 +88,7 @@ TEST_F(ReliabilityTest, PanelReconnectingInALoopKeepsItsPlacesButNotItsDescripto
         ::setrlimit(RLIMIT_NOFILE, &limit);
         constexpr int kCycles = 1500;
         for (int i = 0; i < kCycles; ++i) {
-            net::Socket panel = ConnectFrom({127, 0, 45, 1}, address);
+            net::Socket panel = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort);
             if (!panel.Valid())
                 return "connect failed at cycle " + std::to_string(i) + "\n";
             const std::size_t listed = g_serverSocket->Clients().size();
@@ -112,7 +100,7 @@ TEST_F(ReliabilityTest, PanelReconnectingInALoopKeepsItsPlacesButNotItsDescripto
                 return "close not seen at cycle " + std::to_string(i) + "\n";
         }
         // A panel that stays gets what is sent; the closed ones only fail.
-        net::Socket last = ConnectFrom({127, 0, 45, 2}, address);
+        net::Socket last = ConnectFrom({127, 0, 45, 2}, address, delivery::kUpdatePort);
         if (!last.Valid() || !PumpUntil([&] { return g_serverSocket->Clients().size() == kCycles + 1; }, 5s))
             return std::string("last panel not listed\n");
         const std::string data = "firmware";
@@ -185,8 +173,8 @@ TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWi
     dlg.show();
     ASSERT_TRUE(StartAt(address));
     g_serverSocket->SetSendStallLimit(2s); // the same rule, sooner
-    net::Socket reader = ConnectFrom({127, 0, 45, 1}, address);
-    net::Socket stalled = ConnectFrom({127, 0, 45, 2}, address, 4096);
+    net::Socket reader = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort);
+    net::Socket stalled = ConnectFrom({127, 0, 45, 2}, address, delivery::kUpdatePort, 4096);
     ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 2; }));
 
     std::vector<std::uint8_t> data(std::size_t{8} * 1024 * 1024, 0x5A);

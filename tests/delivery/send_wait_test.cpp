@@ -34,15 +34,7 @@ namespace {
 // buffer so that a stalled reader blocks the sender soon.
 net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server)
 {
-    net::Socket socket = net::Socket::CreateTcp();
-    const int small = 4096;
-    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const sockaddr_in local = net::MakeSocketAddress(source, 0);
-    const sockaddr_in remote = net::MakeSocketAddress(server, delivery::kUpdatePort);
-    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
-        return net::Socket();
-    return socket;
+    return testing_support::ConnectFrom(source, server, delivery::kUpdatePort, 4096);
 }
 
 int Queued(const net::Socket& socket)

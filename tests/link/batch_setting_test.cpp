@@ -5,6 +5,7 @@
 #include "link/timed_connect.h"
 #include "loopback.h"
 #include "net/ipv4.h"
+#include "write_replies.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +22,12 @@ using link_test::ToHex;
 using tarnel::link::BatchOutcome;
 using tarnel::link::BatchResult;
 using testing_support::FakePcs;
+using testing_support::WriteEcho;
+using testing_support::WriteRefusal;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::uint8_t> Echo(std::int32_t reg, std::int32_t value, std::uint8_t status = 0)
-{
-    const auto request = tarnel::link::BuildWriteRegisterRequest(reg, value);
-    std::vector<std::uint8_t> reply(request.begin(), request.end());
-    reply[2] = status;
-    return reply;
-}
-
-// A refusal: the register echoed, the value not, the status in byte 2.
-std::vector<std::uint8_t> Refusal(std::int32_t reg, std::uint8_t status)
-{
-    auto reply = Echo(reg, 0, status);
-    reply[10] = 0xAB;
-    reply[11] = 0xCD;
-    return reply;
-}
 
 class BatchSetting : public ::testing::Test
 {
@@ -77,7 +63,7 @@ protected:
 
 TEST_F(BatchSetting, WritesEveryPairInFileOrderWithAPauseAfterEachConfirmedWrite)
 {
-    pcs.Script({Echo(4097, 300), Echo(4098, 0), Echo(7, 65535)});
+    pcs.Script({WriteEcho(4097, 300), WriteEcho(4098, 0), WriteEcho(7, 65535)});
     const auto start = Clock::now();
     const BatchOutcome outcome = Run("4097\n300\n4098\n0\n7\n65535\n");
     const auto end = Clock::now();
@@ -116,7 +102,7 @@ class BatchRefusal : public BatchSetting, public ::testing::WithParamInterface<R
 TEST_P(BatchRefusal, StopsAtTheRefusedWriteWithItsMessage)
 {
     const RefusalCase& c = GetParam();
-    pcs.Script({Echo(4097, 300), Refusal(4098, c.status), Echo(4099, 1)});
+    pcs.Script({WriteEcho(4097, 300), WriteRefusal(4098, c.status), WriteEcho(4099, 1)});
     const BatchOutcome outcome = Run("4097\n300\n4098 fan speed\n5\n4099\n1\n");
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.confirmed, 1);
@@ -150,7 +136,7 @@ TEST(BatchMessage, RepeatsTheRegisterLineWholeUnlessItIsOverlong)
 
 TEST_F(BatchSetting, ValueMinusOneIsNeverConfirmed)
 {
-    pcs.Script({Echo(4097, -1)}); // FF FF echoed, byte 2 zero
+    pcs.Script({WriteEcho(4097, -1)}); // FF FF echoed, byte 2 zero
     const BatchOutcome outcome = Run("4097\n-1\n4098\n1\n");
     EXPECT_EQ(outcome.result, BatchResult::Failed);
     ASSERT_EQ(pcs.Requests().size(), 1u);
@@ -172,7 +158,7 @@ TEST_F(BatchSetting, SilentPcsFailsWhenTheReplyLimitRunsOut)
 // A reply that comes after its write was judged failed is dropped before the next write.
 TEST_F(BatchSetting, LateReplyIsNotTakenForTheNextWrite)
 {
-    pcs.ScriptReplies({{Refusal(4097, 0xF0), 600ms}, {Echo(4097, 300)}});
+    pcs.ScriptReplies({{WriteRefusal(4097, 0xF0), 600ms}, {WriteEcho(4097, 300)}});
     EXPECT_EQ(Run("4097\n300\n", 200ms).result, BatchResult::Failed);
     // Wait until the late refusal is in the socket.
     for (int waiting = 0; waiting < 12; std::this_thread::sleep_for(20ms))
@@ -183,7 +169,7 @@ TEST_F(BatchSetting, LateReplyIsNotTakenForTheNextWrite)
 
 TEST_F(BatchSetting, TwoRunsWriteEveryPairTwiceOverOneConnection)
 {
-    pcs.Script({Echo(1, 2), Echo(3, 4), Echo(1, 2), Echo(3, 4)});
+    pcs.Script({WriteEcho(1, 2), WriteEcho(3, 4), WriteEcho(1, 2), WriteEcho(3, 4)});
     EXPECT_EQ(Run("1\n2\n3\n4\n").result, BatchResult::Complete);
     EXPECT_EQ(Run("1\n2\n3\n4\n").result, BatchResult::Complete);
     const auto requests = pcs.Requests();
@@ -195,7 +181,7 @@ TEST_F(BatchSetting, TwoRunsWriteEveryPairTwiceOverOneConnection)
 
 TEST_F(BatchSetting, WhileWaitingRunsDuringTheReplyAndThePause)
 {
-    pcs.ScriptReplies({{Echo(4097, 300), 200ms}});
+    pcs.ScriptReplies({{WriteEcho(4097, 300), 200ms}});
     int calls = 0;
     const BatchOutcome outcome = Run("4097\n300\n", 5000ms, [&] { ++calls; });
     EXPECT_EQ(outcome.result, BatchResult::Complete);
@@ -217,7 +203,7 @@ TEST_F(BatchSetting, PressesAfterThePcsResetFailWithoutKillingTheProcess)
 // its reply echo the value, and the batch stops at the first write that is not.
 TEST_F(BatchSetting, PcsClosingInTheMiddleOfAReplyFailsTheWrite)
 {
-    const auto echo = Echo(4097, 300);
+    const auto echo = WriteEcho(4097, 300);
     pcs.ScriptReplies({{std::vector<std::uint8_t>(echo.begin(), echo.begin() + 11), 0ms, -1ms, FakePcs::After::Close}});
     const auto start = Clock::now();
     const BatchOutcome outcome = Run("4097\n300\n4098\n1\n");
@@ -232,12 +218,12 @@ TEST_F(BatchSetting, PcsClosingInTheMiddleOfAReplyFailsTheWrite)
 TEST_F(BatchSetting, ReplyOf64KibInsteadOf12BytesIsCutAndTheRestDropped)
 {
     // The echo, then 64 KiB of refusals: none of them may be taken for the next write's reply.
-    std::vector<std::uint8_t> flood = Echo(4097, 300);
+    std::vector<std::uint8_t> flood = WriteEcho(4097, 300);
     for (int i = 0; i < 64 * 1024 / 12; ++i) {
-        const auto refusal = Refusal(4098, 0xF0);
+        const auto refusal = WriteRefusal(4098, 0xF0);
         flood.insert(flood.end(), refusal.begin(), refusal.end());
     }
-    pcs.ScriptReplies({{flood}, {Echo(4098, 5)}});
+    pcs.ScriptReplies({{flood}, {WriteEcho(4098, 5)}});
     const BatchOutcome outcome = Run("4097\n300\n4098\n5\n");
     EXPECT_EQ(outcome.result, BatchResult::Complete);
     EXPECT_EQ(outcome.confirmed, 2);
@@ -246,7 +232,7 @@ TEST_F(BatchSetting, ReplyOf64KibInsteadOf12BytesIsCutAndTheRestDropped)
 
 TEST_F(BatchSetting, ReplySplitIntoSingleBytesIsGathered)
 {
-    pcs.ScriptReplies({{Echo(4097, 300), 0ms, 15ms}, {Echo(4098, 7), 0ms, 0ms}});
+    pcs.ScriptReplies({{WriteEcho(4097, 300), 0ms, 15ms}, {WriteEcho(4098, 7), 0ms, 0ms}});
     const BatchOutcome outcome = Run("4097\n300\n4098\n7\n");
     EXPECT_EQ(outcome.result, BatchResult::Complete);
     EXPECT_EQ(outcome.confirmed, 2);
@@ -311,7 +297,7 @@ TEST_F(BatchSetting, ReadErrorOfTheFile)
         tarnel::link::ParameterReader pairs(lines);
         EXPECT_EQ(tarnel::link::RunBatch(pairs, socket).result, BatchResult::NoDatabase);
     }
-    pcs.Script({Echo(4097, 300)});
+    pcs.Script({WriteEcho(4097, 300)});
     tarnel::link::LineReader lines = failingAfter("4097\n300\n4098\n3");
     tarnel::link::ParameterReader pairs(lines);
     const BatchOutcome outcome = tarnel::link::RunBatch(pairs, socket);

@@ -66,26 +66,11 @@ TEST(TimedConnect, RefusedAttemptEndsAsTimeOutWithoutWaitingTheTimeOut)
 
 TEST(TimedConnect, DeviceThatNeverCompletesTheHandshakeTimesOutAfterTheWait)
 {
-    // Backlog 0 queues one connection; once it is queued, further handshakes are left unanswered.
-    net::Socket listener = ListenOn("127.0.0.1", 0, 0);
-    ASSERT_TRUE(listener.Valid());
-    const sockaddr_in address = net::MakeSocketAddress({127, 0, 0, 1}, LocalPort(listener));
-    std::vector<net::Socket> fillers;
-    for (int i = 0; i < 3; ++i) {
-        net::Socket s = net::Socket::CreateTcp();
-        ASSERT_TRUE(s.Valid());
-        ASSERT_TRUE(s.SetBlocking(false));
-        const int rc = ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << "errno " << errno;
-        if (i == 0) {
-            pollfd p{s.Fd(), POLLOUT, 0};
-            ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the first connection should fill the queue";
-        }
-        fillers.push_back(std::move(s));
-    }
+    const auto device = testing_support::ListenWithoutAnswering("127.0.0.1", 0);
+    ASSERT_TRUE(device.Valid());
 
     const auto start = Clock::now();
-    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 1s, LocalPort(listener));
+    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 1s, LocalPort(device.listener));
     EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
     EXPECT_FALSE(result.socket.Valid());
     EXPECT_GE(Clock::now() - start, 900ms);

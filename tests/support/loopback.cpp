@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace testing_support {
 
 namespace {
@@ -52,6 +54,43 @@ net::Socket ConnectTo(const std::string& address, std::uint16_t port)
     if (!s.Valid() || ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
         return net::Socket();
     return s;
+}
+
+net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server, std::uint16_t port, int receiveBuffer)
+{
+    net::Socket socket = net::Socket::CreateTcp();
+    if (!socket.Valid())
+        return socket;
+    if (receiveBuffer > 0)
+        ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const sockaddr_in local = net::MakeSocketAddress(source, 0);
+    const sockaddr_in remote = net::MakeSocketAddress(server, port);
+    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+        return net::Socket();
+    return socket;
+}
+
+UnansweringListener ListenWithoutAnswering(const std::string& address, std::uint16_t port)
+{
+    // Backlog 0 queues one connection; once it is queued, further handshakes are left unanswered.
+    UnansweringListener device;
+    device.listener = ListenOn(address, port, 0);
+    if (!device.listener.Valid())
+        return device;
+    const sockaddr_in sa = Address(address, LocalPort(device.listener));
+    for (int i = 0; i < 4; ++i) {
+        net::Socket s = net::Socket::CreateTcp();
+        if (!s.Valid() || !s.SetBlocking(false))
+            return UnansweringListener{};
+        if (::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)
+            return UnansweringListener{};
+        // The first connection must be queued before the others can find the queue full.
+        if (i == 0 && !WaitFor(s.Fd(), POLLOUT, std::chrono::seconds(2)))
+            return UnansweringListener{};
+        device.fillers.push_back(std::move(s));
+    }
+    return device;
 }
 
 net::Socket AcceptOne(const net::Socket& listener, std::chrono::milliseconds limit)

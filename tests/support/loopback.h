@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/ipv4.h"
 #include "net/socket.h"
 
 #include <chrono>
@@ -17,6 +18,20 @@ net::Socket ListenOn(const std::string& address, std::uint16_t port, int backlog
 
 // A blocking client connection to address:port, or an invalid socket.
 net::Socket ConnectTo(const std::string& address, std::uint16_t port);
+
+// A blocking client connection to server:port from a chosen source address, or an invalid socket. A
+// small `receiveBuffer` (bytes; 0 keeps the default) makes a reader that stalls block the sender soon.
+net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server, std::uint16_t port, int receiveBuffer = 0);
+
+// A device that never completes a handshake: a listener on address:port (0: any port) whose accept
+// queue is full, so that further handshakes go unanswered for as long as this lives.
+struct UnansweringListener
+{
+    net::Socket listener;
+    std::vector<net::Socket> fillers;
+    bool Valid() const { return listener.Valid() && !fillers.empty(); }
+};
+UnansweringListener ListenWithoutAnswering(const std::string& address, std::uint16_t port);
 
 // Accepts one pending connection, waiting at most `limit`; invalid on time-out.
 net::Socket AcceptOne(const net::Socket& listener, std::chrono::milliseconds limit);
