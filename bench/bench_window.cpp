@@ -42,15 +42,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 // Boxes are answered at once; the last one is reported.
 class AnsweredBoxes : public MessageBoxes
 {
 public:
-    void Show(QWidget*, const QString& text, const QString&, BoxIcon) override { shown.push_back(text); }
+    void Show(QWidget* /*owner*/, const QString& text, const QString& /*caption*/, BoxIcon /*icon*/) override
+    {
+        shown.push_back(text);
+    }
     std::vector<QString> shown;
 };
 
@@ -78,7 +79,7 @@ public:
     {
         m_timer.stop();
         m_maxGapNs = std::max(m_maxGapNs, bench::NowNs() - m_last);
-        return m_maxGapNs / 1e6;
+        return static_cast<double>(m_maxGapNs) / 1e6;
     }
 
 private:
@@ -151,6 +152,7 @@ int Transfer(int argc, char** argv)
     boxes.shown.clear();
     QTemporaryDir dir;
     std::vector<Sink> sinks;
+    sinks.reserve(static_cast<std::size_t>(clients));
     for (int i = 0; i < clients; ++i)
         sinks.push_back(SpawnSink(sinkProgram, {"127.0.0.1", "6000", std::to_string(size), readSize, pauseUs},
                                   dir.filePath(QStringLiteral("sink%1").arg(i)).toStdString()));
@@ -183,11 +185,11 @@ int Transfer(int argc, char** argv)
         last = std::max<std::int64_t>(last, l);
     }
     const bool complete = boxes.shown.empty() && total == size * clients;
-    const double seconds = (last - first) / 1e9;
+    const double seconds = static_cast<double>(last - first) / 1e9;
     std::printf("{\"complete\": %s, \"bytes\": %lld, \"seconds\": %.6f, \"window_seconds\": %.6f, \"mbps\": %.3f, "
                 "\"max_gap_ms\": %.3f, \"peak_rss_kib\": %ld, \"box\": \"%s\"}\n",
-                complete ? "true" : "false", total, seconds, (end - start) / 1e9,
-                seconds > 0 ? total / seconds / 1e6 : 0.0, maxGapMs, bench::PeakRssKib(),
+                complete ? "true" : "false", total, seconds, static_cast<double>(end - start) / 1e9,
+                seconds > 0 ? static_cast<double>(total) / seconds / 1e6 : 0.0, maxGapMs, bench::PeakRssKib(),
                 boxes.shown.empty() ? "" : JsonText(boxes.shown.back()).toUtf8().constData());
     return complete ? 0 : 1;
 }
@@ -277,14 +279,14 @@ int Batch(int argc, char** argv)
     boxes.shown.clear();
     const std::int64_t start = bench::NowNs();
     static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_BATCH_SETTING))->click();
-    const double seconds = (bench::NowNs() - start) / 1e9;
+    const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
     const QString box = boxes.shown.empty() ? QString() : boxes.shown.back();
     // What this machine itself adds to a 100 ms sleep: the part of the overhead no code of ours can remove.
     constexpr int kSleeps = 20;
     const std::int64_t sleepStart = bench::NowNs();
     for (int i = 0; i < kSleeps; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double overshootMs = ((bench::NowNs() - sleepStart) / 1e6 - kSleeps * 100.0) / kSleeps;
+    const double overshootMs = (static_cast<double>(bench::NowNs() - sleepStart) / 1e6 - kSleeps * 100.0) / kSleeps;
     std::printf("{\"pairs\": %d, \"seconds\": %.6f, \"overhead_ms_per_pair\": %.4f, \"sleep_overshoot_ms\": %.4f, "
                 "\"box\": \"%s\"}\n",
                 pairs, seconds, (seconds - pairs * 0.1) / pairs * 1000.0, overshootMs,
@@ -332,14 +334,14 @@ int Flood(int argc, char** argv)
     const long long expectedLines = (bytes + 49) / 50;
     // At most 20 s: a slow tool is measured by its rate, not waited for.
     const bool done = PumpUntil([&] { return sent && g_statusList.Count() - before >= expectedLines; }, 20000);
-    const double seconds = (bench::NowNs() - start) / 1e9;
+    const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
     const double maxGapMs = gaps.StopMs();
     const int lines = g_statusList.Count() - before;
     const double rate = lines / seconds;
     std::printf("{\"complete\": %s, \"lines\": %d, \"seconds\": %.6f, \"lines_per_second\": %.1f, "
                 "\"seconds_for_all\": %.3f, \"max_gap_ms\": %.3f, \"peak_rss_kib\": %ld}\n",
-                done ? "true" : "false", lines, seconds, rate, done ? seconds : expectedLines / rate, maxGapMs,
-                bench::PeakRssKib());
+                done ? "true" : "false", lines, seconds, rate,
+                done ? seconds : static_cast<double>(expectedLines) / rate, maxGapMs, bench::PeakRssKib());
     std::fflush(stdout);
     std::_Exit(done ? 0 : 1); // the panel thread is still asleep
 }

@@ -7,9 +7,8 @@ bash scripts/check_format.sh
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 (cd build && ctest --output-on-failure --parallel 4 --timeout 300)
-# clang-tidy over the tool's own sources; any finding fails the run.
-mapfile -t sources < <(git ls-files 'app/*.cpp' 'auth/*.cpp' 'delivery/*.cpp' 'link/*.cpp' 'net/*.cpp')
-bash scripts/check_tidy.sh build "${sources[@]}"
+# clang-tidy over every source the build compiles (the tool, its tests and the simulator); any finding fails the run.
+bash scripts/check_tidy.sh build
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (TARNEL_SANITIZE=0 skips it).
 if [ "${TARNEL_SANITIZE:-1}" != 0 ]; then
   bash scripts/sanitize.sh
