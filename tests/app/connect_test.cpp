@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "fake_host.h"
 #include "fake_pcs.h"
 #include "ip_address_ctrl.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 using namespace std::chrono_literals;
@@ -156,18 +156,11 @@ TEST_F(ConnectTest, FailedConnectAfterASuccessLeavesBatchSettingEnabledAndNoConn
 TEST_F(ConnectTest, NoSocketToBeHadSaysSo)
 {
     testing_support::FakePcs pcs("127.0.60.7");
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
     // Use up every descriptor below a tight limit, so the next socket cannot be made.
-    rlimit tight = old;
-    tight.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<net::Socket> hogs;
-    for (net::Socket s = net::Socket::CreateTcp(); s.Valid(); s = net::Socket::CreateTcp())
-        hogs.push_back(std::move(s));
+    testing_support::TakenDescriptors taken = testing_support::UseUpDescriptors(64);
+    ASSERT_TRUE(taken.lowered);
     PressConnect({127, 0, 60, 7});
-    hogs.clear();
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    testing_support::FreeDescriptors(taken);
 
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Failed to create monitoring socket!")});
     EXPECT_FALSE(g_batchSocket.Valid());

@@ -143,7 +143,7 @@ TEST(NoDescriptors, ConnectSaysItCannotCreateTheMonitoringSocket)
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
     dlg.m_batchAddressCtrl->SetAddressCtrl({127, 0, 43, 1});
     const testing_support::ChildResult child = testing_support::RunInChild([&] {
-        std::vector<int> taken = testing_support::UseUpDescriptors(64);
+        testing_support::TakenDescriptors taken = testing_support::UseUpDescriptors(64);
         dlg.OnBnClickedConnect();
         testing_support::FreeDescriptors(taken);
         std::string out;
@@ -165,7 +165,7 @@ TEST(NoDescriptors, ServerStartSaysItCannotEstablishTheServerAndWorksOnceTheyAre
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 43, 2});
     const testing_support::ChildResult child = testing_support::RunInChild([&] {
-        std::vector<int> taken = testing_support::UseUpDescriptors(64);
+        testing_support::TakenDescriptors taken = testing_support::UseUpDescriptors(64);
         dlg.OnBnClickedStartServer();
         const bool startEnabled = dlg.GetDlgItem(CTarnelDlg::IDC_START_SERVER)->isEnabled();
         testing_support::FreeDescriptors(taken);

@@ -1,11 +1,10 @@
+#include "child_process.h"
 #include "worker_window_fixture.h"
 
 #include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 using namespace worker_test;
@@ -93,19 +92,12 @@ TEST_F(WorkerWindowTest, NoSocketToBeHadGivesTheCreationBox)
     testing_support::FakePcs pcs("127.0.70.6");
     Make();
     TypePassword(QStringLiteral("QTZ415263"));
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
     // Use up every descriptor below a tight limit, so the worker's socket cannot be made.
-    rlimit tight = old;
-    tight.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<net::Socket> hogs;
-    for (net::Socket s = net::Socket::CreateTcp(); s.Valid(); s = net::Socket::CreateTcp())
-        hogs.push_back(std::move(s));
+    testing_support::TakenDescriptors taken = testing_support::UseUpDescriptors(64);
+    ASSERT_TRUE(taken.lowered);
     PressSendPassword({127, 0, 70, 6});
     const bool ended = WaitForPass();
-    hogs.clear();
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    testing_support::FreeDescriptors(taken);
 
     ASSERT_TRUE(ended);
     EXPECT_EQ(boxes.Texts(), Texts({"Failed to create monitoring socket!"}));

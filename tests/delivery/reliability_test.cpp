@@ -129,7 +129,7 @@ TEST_F(ReliabilityTest, AcceptWithoutDescriptorsNeitherSpinsNorCrashesAndResumes
     const testing_support::ChildResult child = testing_support::RunInChild([&] {
         // The panel's own socket is made first; then every descriptor is taken.
         net::Socket panel = net::Socket::CreateTcp();
-        std::vector<int> taken = testing_support::UseUpDescriptors(64);
+        testing_support::TakenDescriptors taken = testing_support::UseUpDescriptors(64);
         const sockaddr_in remote = net::MakeSocketAddress(address, delivery::kUpdatePort);
         if (::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
             return std::string("connect failed\n");

@@ -65,28 +65,32 @@ ChildResult RunInChild(const std::function<std::string()>& body, std::chrono::se
     return result;
 }
 
-std::vector<int> UseUpDescriptors(int limit)
+TakenDescriptors UseUpDescriptors(int limit)
 {
-    rlimit current{};
-    ::getrlimit(RLIMIT_NOFILE, &current);
-    rlimit lowered = current;
+    TakenDescriptors taken;
+    ::getrlimit(RLIMIT_NOFILE, &taken.before);
+    rlimit lowered = taken.before;
     lowered.rlim_cur = static_cast<rlim_t>(limit);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    std::vector<int> taken;
+    taken.lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    if (!taken.lowered)
+        return taken;
     for (;;) {
         const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             break;
-        taken.push_back(fd);
+        taken.fds.push_back(fd);
     }
     return taken;
 }
 
-void FreeDescriptors(std::vector<int>& descriptors)
+void FreeDescriptors(TakenDescriptors& taken)
 {
-    for (int fd : descriptors)
+    for (int fd : taken.fds)
         ::close(fd);
-    descriptors.clear();
+    taken.fds.clear();
+    if (taken.lowered)
+        ::setrlimit(RLIMIT_NOFILE, &taken.before);
+    taken.lowered = false;
 }
 
 int OpenDescriptorCount()

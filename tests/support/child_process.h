@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,10 +22,18 @@ struct ChildResult
 // child is killed when it runs longer than `limit`.
 ChildResult RunInChild(const std::function<std::string()>& body, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Descriptors taken by UseUpDescriptors, and the limit as it was before.
+struct TakenDescriptors
+{
+    bool lowered = false; // whether the limit could be lowered
+    rlimit before{};
+    std::vector<int> fds;
+};
+
 // Lowers the soft descriptor limit to `limit` and takes every free descriptor
-// below it; returns them so that FreeDescriptors can give them back.
-std::vector<int> UseUpDescriptors(int limit);
-void FreeDescriptors(std::vector<int>& descriptors);
+// below it; FreeDescriptors gives them back and puts the limit back as it was.
+TakenDescriptors UseUpDescriptors(int limit);
+void FreeDescriptors(TakenDescriptors& taken);
 
 // The number of descriptors this process has open.
 int OpenDescriptorCount();
