@@ -35,6 +35,9 @@ int main(int argc, char** argv)
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QApplication::setWindowIcon(MakeAppIcon());
     SetAppTitle(title);
+    // Ended by a signal mid-transfer (logout, Ctrl-C, a closed terminal): the
+    // panels must see an error, never a clean end of a cut image.
+    delivery::ResetPanelsOnTermination();
 
     int exitCode = 0;
     {

@@ -4,6 +4,7 @@
 #include "app_icon.h"
 #include "auth/auth_texts.h"
 #include "auth/password_worker.h"
+#include "delivery/panel_settings.h"
 #include "delivery/texts.h"
 #include "dialog_units.h"
 #include "ip_address_ctrl.h"
@@ -26,7 +27,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -129,6 +130,7 @@ struct BusyCursor
 CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
       m_accessCode(environment.accessCode != nullptr ? *environment.accessCode : auth::ReadAccessCode()),
+      m_panelStallLimit(environment.panelStallLimit.value_or(delivery::ReadPanelStallLimit())),
       m_boxes(environment.boxes), m_files(environment.files)
 {
     if (m_boxes == nullptr) {
@@ -470,16 +472,25 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
         MessageBox(Text(texts::kSocketInitFailed), Text(texts::kSocketInitFailedCaption), BoxIcon::Critical);
         return;
     }
-    delivery::serverSocket* server = delivery::NewServer(this);
     UpdateData(true);
     const std::string address = net::FormatDottedQuad(m_serverAddressCtrl->Fields());
-    if (!server->Create(delivery::kUpdatePort, address)) {
-        MessageBox(Text(texts::kFailedToEstablishServer));
-        return;
-    }
-    if (!server->Listen(delivery::kListenBacklog)) {
-        MessageBox(Text(texts::kFailedToListen));
-        return;
+    // A second pass that settles on the address already served keeps that
+    // server and its panels: a new one could not bind there, and would take
+    // the transfer away from the panels that joined.
+    delivery::serverSocket* current = delivery::g_serverSocket;
+    const bool alreadyServed = variant == ServerStart::Restart && current != nullptr && current->IsListening() &&
+                               current->Address() == address;
+    if (!alreadyServed) {
+        delivery::serverSocket* server = delivery::NewServer(this);
+        server->SetSendStallLimit(m_panelStallLimit);
+        if (!server->Create(delivery::kUpdatePort, address)) {
+            MessageBox(Text(texts::kFailedToEstablishServer));
+            return;
+        }
+        if (!server->Listen(delivery::kListenBacklog)) {
+            MessageBox(Text(texts::kFailedToListen));
+            return;
+        }
     }
     MessageBox(Text(variant == ServerStart::Start ? texts::kServerEstablished : texts::kServerReinstituted));
     GetDlgItem(IDC_PASSWORD)->setEnabled(true);
@@ -505,6 +516,12 @@ void CTarnelDlg::ShowClientText(const QByteArray& line)
 void CTarnelDlg::WhileSendWaits()
 {
     RepaintOnly();
+}
+
+void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed)
+{
+    const QString address = QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer)));
+    g_statusList.AddString(Text(delivery::texts::kPanelLost).arg(address).arg(handed));
 }
 
 void CTarnelDlg::OnBnClickedChooseFirmware()
@@ -543,7 +560,12 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     m_progress->setValue(0);
     m_progress->show();
 
-    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, *this);
+    delivery::TransferOutcome outcome;
+    {
+        // Panels lost on the way are named in the status list as they go.
+        const delivery::TransferScope scope;
+        outcome = delivery::SendFirmware(opened.file, *this);
+    }
 
     switch (outcome.end) {
     case TransferEnd::Completed:
@@ -583,9 +605,9 @@ void CTarnelDlg::ShowFileError(const QString& path, delivery::FileFault fault, i
 
 bool CTarnelDlg::PassEvents()
 {
-    if (!m_closeRequest.has_value())
-        delivery::ProcessPendingEventsOnce();
-    return !m_closeRequest.has_value();
+    // A close request never cuts the firmware short: it waits for the end.
+    delivery::ProcessPendingEventsOnce();
+    return true;
 }
 
 void CTarnelDlg::ShowProgress(std::uint32_t sent)
@@ -598,14 +620,36 @@ void CTarnelDlg::done(int result)
 {
     if (m_pWorker)
         m_pWorker->Stop();
-    // A box still open would hold the window's loop, and the program, open.
-    for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly))
-        box->reject();
+    CloseOtherWindows();
     if (m_transferRunning) {
-        m_closeRequest = result;
+        // The first request decides; the ones after it change nothing.
+        if (!m_closeRequest.has_value()) {
+            m_closeRequest = result;
+            g_statusList.AddString(Text(texts::kClosesAfterTransfer));
+        }
         return;
     }
     QDialog::done(result);
+}
+
+void CTarnelDlg::CloseOtherWindows()
+{
+    // A box, the About box, the file dialog or a menu still open would hold
+    // the window's loop, and the program, open behind a hidden window. Each
+    // is modal over this one: close them from the top down.
+    while (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+    QList<QPointer<QWidget>> closing;
+    for (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != this;
+         modal = QApplication::activeModalWidget()) {
+        if (closing.contains(modal))
+            break; // it would not close: leave it rather than spin
+        closing.append(modal);
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
 }
 
 void CTarnelDlg::OnOK()
@@ -617,6 +661,13 @@ void CTarnelDlg::OnOK()
 void CTarnelDlg::keyPressEvent(QKeyEvent* event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool onButton = qobject_cast<QPushButton*>(focusWidget()) != nullptr;
+    // While the firmware goes out, neither key may close the window: a key
+    // pressed out of habit must not cut the image short.
+    if (m_transferRunning && (event->key() == Qt::Key_Escape || (enter && !onButton))) {
+        event->accept();
+        return;
+    }
     if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         // Enter presses a focused button; anywhere else it closes the window, as OK.
         if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {

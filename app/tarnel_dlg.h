@@ -39,6 +39,8 @@ struct DialogEnvironment
     FileChooser* files = nullptr;
     // Null means the access code from the program's settings.
     const auth::AccessCode* accessCode = nullptr;
+    // How long a panel may take no byte; nullopt means the program's settings.
+    std::optional<std::chrono::milliseconds> panelStallLimit = std::nullopt;
 };
 
 // The operator window: every action is a control on it and every report
@@ -109,6 +111,7 @@ public:
     void ReportClientJoined(const sockaddr_in& peer) override;
     void ShowClientText(const QByteArray& line) override;
     void WhileSendWaits() override;
+    void ReportClientLost(const sockaddr_in& peer, std::uint64_t handed) override;
 
     void OnBnClickedChooseFirmware();
     void OnBnClickedUpdateNow();
@@ -136,8 +139,9 @@ public:
     // Made at initialisation once the socket layer is usable; null otherwise.
     std::unique_ptr<auth::PasswordWorker> m_pWorker;
 
-    // The window is closing: a running password pass gives up and a box left open closes;
-    // a close request while a transfer runs waits for the transfer to stop.
+    // The window is closing: a running password pass gives up and every other
+    // window of the tool closes; while a transfer runs, the window closes only
+    // once the file has gone out to its last byte.
     void done(int result) override;
 
 protected:
@@ -158,8 +162,11 @@ private:
     bool PassEvents() override;
     void ShowProgress(std::uint32_t sent) override;
 
+    void CloseOtherWindows();
+
     const net::HostServices* m_host;
     auth::AccessCode m_accessCode;
+    std::chrono::milliseconds m_panelStallLimit;
     std::unique_ptr<MessageBoxes> m_ownBoxes;
     MessageBoxes* m_boxes;
     std::unique_ptr<FileChooser> m_ownFiles;

@@ -28,6 +28,8 @@ inline constexpr const char* kFailedToListen = "Failed to listen to server！";
 inline constexpr const char* kServerEstablished = "Server established, waiting for connection…！";
 inline constexpr const char* kServerReinstituted = "Server reinstitute, waiting for connection…！";
 inline constexpr const char* kJoinSuffix = "join";
+// A close request while the firmware goes out waits for its last byte.
+inline constexpr const char* kClosesAfterTransfer = "The window closes when the transfer has ended.";
 // The last panel line once the status list holds its limit of them.
 inline constexpr const char* kPeerLinesDropped = "Status list full: further lines from the panels are not shown.";
 

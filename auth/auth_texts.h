@@ -15,6 +15,8 @@ inline constexpr const char* kServerAddressNormal = "Server IP address normal!";
 inline constexpr const char* kServerAddressCheckSuccess = "Server IP address Check success!";
 inline constexpr const char* kServerAddressCheckFailed = "Server IP address Check failed!";
 inline constexpr const char* kPasswordSent = "Password sent successful！";
+// The login string did not go out whole: the connection to the PCS failed.
+inline constexpr const char* kPasswordNotSent = "Failed to send password: the connection to the PCS was lost!";
 
 // Start-up, when the stored access code is not of the required form. It never names the code.
 inline constexpr const char* kAccessCodeRefused =

@@ -289,7 +289,10 @@ bool Pass::Announce(int index, LoginString& login, net::Socket& socket)
     if (!Ui([line = QString::fromStdString(masked)](WorkerHost& host) { host.AppendStatusLine(line); }))
         return false;
     socket.SetBlocking(true);
-    SendLoginString(socket, login.Bytes()); // nothing is read back; the box follows in any case
+    // Nothing is read back, but a login the PCS never got in full is no success.
+    const std::span<const std::uint8_t> bytes = login.Bytes();
+    if (SendLoginString(socket, bytes) != static_cast<long>(bytes.size()))
+        return Box(texts::kPasswordNotSent);
     return Box(texts::kPasswordSent);
 }
 

@@ -18,6 +18,40 @@
 
 namespace delivery {
 
+namespace {
+
+// A file system that keeps no locks (some network shares) says so with one of these.
+bool LocksUnsupported(int error)
+{
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
+}
+
+// Another program holds a lock that conflicts with ours.
+bool IsConflict(int error)
+{
+    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+// Shared locks of both kinds Linux knows: a writer that locks first is kept
+// out until the transfer ends, and a file a writer holds locked is refused.
+// Where the file system keeps no locks there is nothing to refuse: 0 then too.
+// Otherwise the errno of the lock call that failed.
+int TakeReadLocks(int fd)
+{
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && !LocksUnsupported(errno))
+        return errno;
+    struct flock range
+    {
+    };
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &range) != 0 && !LocksUnsupported(errno))
+        return errno;
+    return 0;
+}
+
+} // namespace
+
 FirmwareFile::~FirmwareFile()
 {
     Close();
@@ -86,16 +120,9 @@ FirmwareFile::Opened FirmwareFile::Open(const std::string& path)
         opened.fault = FileFault::TooLarge;
         return opened;
     }
-    // Shared locks of both kinds Linux knows: a writer that locks first is kept
-    // out until the transfer ends, and a file a writer holds locked is refused.
-    struct flock range
-    {
-    };
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        opened.fault = FileFault::Locked;
-        opened.error = errno;
+    if (const int error = TakeReadLocks(fd); error != 0) {
+        opened.fault = IsConflict(error) ? FileFault::Locked : FileFault::LockFailed;
+        opened.error = error;
         return opened;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -206,6 +233,9 @@ QString FileFaultText(const QString& path, FileFault fault, int error)
         break;
     case FileFault::Locked:
         text = QString::fromUtf8(texts::kLocked);
+        break;
+    case FileFault::LockFailed:
+        text = QString::fromUtf8(texts::kLockFailed).arg(reason);
         break;
     case FileFault::TooLarge:
         text = QString::fromUtf8(texts::kTooLarge);

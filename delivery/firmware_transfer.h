@@ -22,6 +22,7 @@ enum class FileFault
     IsDirectory,    // a folder was chosen
     NotRegularFile, // a device, pipe or socket
     Locked,         // another program holds a lock on it
+    LockFailed,     // locking failed for another reason: `error` holds the errno
     TooLarge,       // 4 GiB or more
     ReadFailed,     // a read failed during the transfer: `error` holds the errno
     EndedEarly,     // the file became shorter while it was sent

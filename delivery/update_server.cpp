@@ -9,8 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <deque>
 
 namespace delivery {
 
@@ -22,6 +27,8 @@ namespace {
 constexpr int kSendWaitSliceMs = 20;
 // How long accepting pauses after an accept failed for want of descriptors.
 constexpr int kAcceptRetryMs = 250;
+// What one notification of a client of an earlier server throws away at most.
+constexpr int kDropChunks = 16;
 
 // Servers and their clients live until the process ends.
 std::vector<std::unique_ptr<serverSocket>>& AllServers()
@@ -30,16 +37,80 @@ std::vector<std::unique_ptr<serverSocket>>& AllServers()
     return servers;
 }
 
+// Clients that have stopped sending but still receive, oldest first.
+std::deque<CClientSocket*>& QuietClients()
+{
+    static std::deque<CClientSocket*> clients;
+    return clients;
+}
+
+void ForgetQuiet(CClientSocket* client)
+{
+    auto& quiet = QuietClients();
+    quiet.erase(std::remove(quiet.begin(), quiet.end(), client), quiet.end());
+}
+
+// The running transfer: its number, and whether one runs.
+struct TransferState
+{
+    bool running = false;
+    std::uint64_t number = 0;
+};
+TransferState g_transfer;
+
+// Panel descriptors the termination handler resets, each stored plus one (0: a free slot).
+constexpr std::size_t kRegistrySlots = 1024;
+std::array<std::atomic<int>, kRegistrySlots> g_panelFds{};
+
+void RegisterPanel(int fd)
+{
+    for (auto& slot : g_panelFds) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, fd + 1))
+            return;
+    }
+}
+
+void UnregisterPanel(int fd)
+{
+    if (fd < 0)
+        return;
+    for (auto& slot : g_panelFds) {
+        int expected = fd + 1;
+        if (slot.compare_exchange_strong(expected, 0))
+            return;
+    }
+}
+
+void ResetPanelsAndEnd(int signal)
+{
+    // Only calls that are safe in a signal handler. A linger of 0 makes the
+    // end of the process reset each connection instead of closing it cleanly.
+    const linger abort{1, 0};
+    for (auto& slot : g_panelFds) {
+        const int stored = slot.load();
+        if (stored > 0)
+            ::setsockopt(stored - 1, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 } // namespace
 
-CClientSocket::CClientSocket(net::Socket socket, serverSocket* server)
+CClientSocket::CClientSocket(net::Socket socket, serverSocket* server, const sockaddr_in& peer)
     : m_socket(std::move(socket)), m_server(server),
-      m_notifier(new QSocketNotifier(m_socket.Fd(), QSocketNotifier::Read, this))
+      m_notifier(new QSocketNotifier(m_socket.Fd(), QSocketNotifier::Read, this)), m_peer(peer)
 {
+    RegisterPanel(m_socket.Fd());
     connect(m_notifier, &QSocketNotifier::activated, this, &CClientSocket::OnReadable);
 }
 
-CClientSocket::~CClientSocket() = default;
+CClientSocket::~CClientSocket()
+{
+    ForgetQuiet(this);
+    UnregisterPanel(m_socket.Fd());
+}
 
 void CClientSocket::OnReadable()
 {
@@ -50,8 +121,14 @@ void CClientSocket::OnReadable()
     const ssize_t n = ::recv(m_socket.Fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
         OnReceive();
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        OnClose();
+        // The pass read only the newest server's clients: an earlier server's
+        // client would never be read or told again, and its close never seen.
+        if (!m_closed && m_server != g_serverSocket)
+            DropUnshownText();
+    } else if (n == 0) {
+        OnEndOfData();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        Release();
     } else {
         m_notifier->setEnabled(true); // nothing waits any more: a pass already read it
     }
@@ -71,28 +148,72 @@ void CClientSocket::OnReceive()
         m_server->Owner()->ShowClientText(QByteArray(reinterpret_cast<const char*>(buffer), length));
 }
 
-void CClientSocket::OnClose()
+void CClientSocket::DropUnshownText()
 {
-    Release();
+    // Its text is never shown: only the newest server's clients are read.
+    std::uint8_t scratch[4096];
+    for (int i = 0; i < kDropChunks; ++i) {
+        const ssize_t n = ::recv(m_socket.Fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // Gone: no send ever reaches a client of an earlier server.
+        Release();
+        return;
+    }
+    m_notifier->setEnabled(true);
+}
+
+void CClientSocket::OnEndOfData()
+{
+    if (m_readClosed || m_closed)
+        return;
+    // No send ever reaches a client of an earlier server: nothing to keep it for.
+    if (m_server != g_serverSocket) {
+        Release();
+        return;
+    }
+    // The panel shut its sending side only: it may still be reading, so it
+    // keeps its connection for sends. Its descriptor goes back when a send fails.
+    m_readClosed = true;
+    if (m_notifier != nullptr) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    auto& quiet = QuietClients();
+    quiet.push_back(this);
+    while (quiet.size() > kMaxQuietClients)
+        quiet.front()->Release(); // takes itself off the list
 }
 
 void CClientSocket::Release()
 {
     // The client stays listed and its sends fail, but its descriptor goes
     // back at once: a panel that reconnects in a loop must not use them up.
+    const bool wasOpen = !m_closed;
     m_closed = true;
+    ForgetQuiet(this);
     if (m_notifier != nullptr) {
         m_notifier->setEnabled(false);
         m_notifier->deleteLater();
         m_notifier = nullptr;
     }
+    UnregisterPanel(m_socket.Fd());
     m_socket.Close();
+    if (wasOpen && g_transfer.running && m_server == g_serverSocket && m_server->Owner() != nullptr)
+        m_server->Owner()->ReportClientLost(m_peer, m_transfer == g_transfer.number ? m_handed : 0);
 }
 
 int CClientSocket::Receive(std::uint8_t* buffer, int length)
 {
     if (!m_socket.Valid())
         return -1;
+    if (m_readClosed)
+        return 0;
     ssize_t n;
     do {
         n = ::recv(m_socket.Fd(), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
@@ -100,6 +221,8 @@ int CClientSocket::Receive(std::uint8_t* buffer, int length)
     const bool nothingWaits = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n > 0 || nothingWaits)
         m_notifier->setEnabled(true);
+    else if (n == 0)
+        OnEndOfData();
     else
         Release();
     return n < 0 ? -1 : static_cast<int>(n);
@@ -109,6 +232,10 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
 {
     if (!m_socket.Valid())
         return -1;
+    if (m_transfer != g_transfer.number) {
+        m_transfer = g_transfer.number;
+        m_handed = 0;
+    }
     int sent = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     while (sent < length) {
@@ -116,6 +243,7 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
             ::send(m_socket.Fd(), buffer + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
+            m_handed += static_cast<std::uint64_t>(n);
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
@@ -168,6 +296,7 @@ bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
     if (!socket.SetBlocking(false))
         return false;
     m_socket = std::move(socket);
+    m_address = addressText;
     return true;
 }
 
@@ -197,7 +326,7 @@ void serverSocket::OnAccept()
         return;
     }
     ++m_acceptCount;
-    m_clients.push_back(std::make_unique<CClientSocket>(net::Socket(fd), this));
+    m_clients.push_back(std::make_unique<CClientSocket>(net::Socket(fd), this, peer));
     if (m_owner != nullptr)
         m_owner->ReportClientJoined(peer);
 }
@@ -240,6 +369,29 @@ void CloseAllServers()
 {
     g_serverSocket = nullptr;
     AllServers().clear();
+    QuietClients().clear();
+}
+
+TransferScope::TransferScope()
+{
+    g_transfer.running = true;
+    ++g_transfer.number;
+}
+
+TransferScope::~TransferScope()
+{
+    g_transfer.running = false;
+}
+
+void ResetPanelsOnTermination()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = ResetPanelsAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace delivery

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,6 @@
 #include <vector>
 
 class QSocketNotifier;
-struct sockaddr_in;
 
 namespace delivery {
 
@@ -22,8 +23,13 @@ inline constexpr int kListenBacklog = 5;
 // What one receive pass reads, and so the longest status line a client's text gives.
 inline constexpr int kReceiveBufferSize = 50;
 // A send to a panel that takes no byte for this long fails, and so do all
-// later sends to it: the panel has stopped reading.
-inline constexpr std::chrono::milliseconds kSendStallLimit{30000};
+// later sends to it: the panel has stopped reading. Generous, as a panel may
+// stop reading while it erases its flash; the PanelStallSeconds setting changes it.
+inline constexpr std::chrono::milliseconds kSendStallLimit{120000};
+// Panels that have stopped sending (end of data) keep their connection for
+// sends; beyond this many the oldest is closed, so that a panel reconnecting
+// in a loop cannot hold descriptors.
+inline constexpr std::size_t kMaxQuietClients = 64;
 
 // The window side of the update server: it hears of every client that joins
 // and of every text the clients send.
@@ -37,6 +43,9 @@ public:
     // Only painting may run here: a client that joins or sends meanwhile is
     // handled after the send. Without an owner the send just waits.
     virtual void WhileSendWaits() {}
+    // A client of the server being sent to failed while a transfer ran,
+    // after it had been handed `handed` bytes of it.
+    virtual void ReportClientLost(const sockaddr_in& /*peer*/, std::uint64_t /*handed*/) {}
 };
 
 class serverSocket;
@@ -47,7 +56,7 @@ class CClientSocket : public QObject
 {
     Q_OBJECT
 public:
-    CClientSocket(net::Socket socket, serverSocket* server);
+    CClientSocket(net::Socket socket, serverSocket* server, const sockaddr_in& peer);
     ~CClientSocket() override;
 
     // Hands the whole buffer to the connection before it returns; while it
@@ -58,19 +67,31 @@ public:
     int Receive(std::uint8_t* buffer, int length);
 
     int Fd() const { return m_socket.Fd(); }
-    // True once the peer has gone or the connection failed; the descriptor is then closed.
+    const sockaddr_in& Peer() const { return m_peer; }
+    // True once the connection failed, or was closed to keep descriptors free;
+    // the descriptor is then closed and sends fail.
     bool Closed() const { return m_closed; }
+    // True once the panel has stopped sending (end of data): nothing more is
+    // read from it, but it still receives.
+    bool ReadClosed() const { return m_readClosed; }
+    // Closes the connection; its sends fail from then on.
+    void Release();
 
 private:
     void OnReadable();
     void OnReceive();
-    void OnClose();
-    void Release();
+    void OnEndOfData();
+    void DropUnshownText();
 
     net::Socket m_socket;
     serverSocket* m_server;
     QSocketNotifier* m_notifier;
+    sockaddr_in m_peer;
     bool m_closed = false;
+    bool m_readClosed = false;
+    // Bytes handed over in the transfer numbered m_transfer.
+    std::uint64_t m_transfer = 0;
+    std::uint64_t m_handed = 0;
 };
 
 // The listening socket on port 6000 and the clients it accepted.
@@ -87,6 +108,8 @@ public:
     // Makes the socket and binds it to the address text; false (and no open
     // socket) when it cannot: an address not on this computer, a port in use.
     bool Create(std::uint16_t port, const std::string& addressText);
+    // The address text it was bound to; empty until Create succeeded.
+    const std::string& Address() const { return m_address; }
     // Listens with the backlog; the socket stays bound when this fails.
     bool Listen(int backlog);
 
@@ -110,6 +133,7 @@ private:
     void OnAccept();
 
     net::Socket m_socket;
+    std::string m_address;
     QSocketNotifier* m_notifier = nullptr;
     std::vector<std::unique_ptr<CClientSocket>> m_clients;
     ServerOwner* m_owner = nullptr;
@@ -124,6 +148,23 @@ extern serverSocket* g_serverSocket;
 
 // Makes a server, stores it as the newest and sets its owner.
 serverSocket* NewServer(ServerOwner* owner);
+
+// While one lives, a transfer runs: clients of the newest server whose
+// connection fails meanwhile are reported to its owner with the bytes this
+// transfer had handed them.
+class TransferScope
+{
+public:
+    TransferScope();
+    ~TransferScope();
+    TransferScope(const TransferScope&) = delete;
+    TransferScope& operator=(const TransferScope&) = delete;
+};
+
+// From now on SIGTERM, SIGINT and SIGHUP reset every panel connection before
+// the process ends, so that a panel cut short sees an error and never a clean
+// end of stream it could take for a whole image.
+void ResetPanelsOnTermination();
 // Drops every owner reference to a window that is going away.
 void ForgetOwner(ServerOwner* owner);
 // Closes every server and client; for the end of the process and of a test.

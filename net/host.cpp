@@ -31,7 +31,10 @@ std::vector<Ipv4> AddressesOfInterfaces(const ifaddrs* list)
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
             continue;
-        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+        // Up is not enough: a port without a link (cable out, a built-in port
+        // beside the USB adapter in use) can never be reached by a panel.
+        const unsigned linked = IFF_UP | IFF_RUNNING;
+        if ((entry->ifa_flags & linked) != linked || (entry->ifa_flags & IFF_LOOPBACK) != 0)
             continue;
         Ipv4 bytes;
         std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);

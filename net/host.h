@@ -11,8 +11,8 @@ struct ifaddrs;
 namespace net {
 
 // The PC's own addresses in a list of interfaces as getifaddrs gives it: the
-// IPv4 addresses of the interfaces that are up and not loopback, in list
-// order, each once; 127.0.0.1 alone when there is none.
+// IPv4 addresses of the interfaces that are up, have a link and are not
+// loopback, in list order, each once; 127.0.0.1 alone when there is none.
 std::vector<Ipv4> AddressesOfInterfaces(const ifaddrs* list);
 
 // What the tool learns about its own PC: whether its socket layer is usable,
@@ -27,8 +27,8 @@ public:
     // reported by whoever tried to make it.
     virtual bool StartUp() const;
     virtual std::optional<std::string> HostName() const;
-    // The PC's own addresses: the IPv4 addresses of its interfaces that are up
-    // and not loopback, in the order the system lists them; 127.0.0.1 alone
+    // The PC's own addresses: the IPv4 addresses of its interfaces that are up,
+    // have a link and are not loopback, in the order the system lists them; 127.0.0.1 alone
     // when there is none, as a PC without a network has. nullopt when the
     // interfaces cannot be read.
     virtual std::optional<std::vector<Ipv4>> LocalAddresses() const;

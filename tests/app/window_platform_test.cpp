@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{"lo", {127, 0, 0, 1}, kLoopback}, {"eth0", {10, 77, 0, 9}, 0}},
                                    {{127, 0, 0, 1}}},
                       InterfaceRow{"One", {{"eth0", {10, 77, 0, 2}, kUp}}, {{10, 77, 0, 2}}},
+                      // Cable out: up, but no link. A panel could never reach it.
+                      InterfaceRow{"UpWithoutALinkIsSkipped",
+                                   {{"eth0", {10, 77, 1, 2}, IFF_UP}, {"eth1", {10, 77, 0, 2}, kUp}},
+                                   {{10, 77, 0, 2}}},
+                      InterfaceRow{"OnlyPortsWithoutALinkFallBackToLoopback",
+                                   {{"lo", {127, 0, 0, 1}, kLoopback}, {"eth0", {10, 77, 1, 2}, IFF_UP}},
+                                   {{127, 0, 0, 1}}},
                       InterfaceRow{"SeveralWithLoopbackAmongThem",
                                    {{"eth1", {10, 77, 0, 5}, kUp},
                                     {"lo", {127, 0, 0, 1}, kLoopback},

@@ -1,10 +1,15 @@
 #include "worker_window_fixture.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
 
 using namespace std::chrono_literals;
 using namespace worker_test;
@@ -106,5 +111,72 @@ TEST_F(WorkerWindowTest, ClosingWhileTheWorkersBoxIsOpenClosesItAndEndsTheLoop)
     for (QMessageBox* box : dlg->findChildren<QMessageBox*>())
         EXPECT_FALSE(box->isVisible());
 }
+
+// The worker ends the program while another window of the tool is open over
+// the main one: that window closes too, and nothing lives on behind a hidden window.
+struct OpenWindowRow
+{
+    const char* name;
+    std::function<void(CTarnelDlg&)> open; // runs that window's own loop
+};
+
+void PrintTo(const OpenWindowRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class WorkerEndTest : public ::testing::TestWithParam<OpenWindowRow>
+{
+};
+
+TEST_P(WorkerEndTest, ClosesEveryWindowOfTheToolAndEndsTheLoop)
+{
+    FakeHost host;
+    RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{.host = &host, .boxes = &boxes}); // the real file dialog
+    QString seen;
+    bool safetyFired = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* open = QApplication::activePopupWidget();
+        if (open == nullptr && QApplication::activeModalWidget() != &dlg)
+            open = QApplication::activeModalWidget();
+        if (open != nullptr && open->isVisible() && seen.isEmpty()) {
+            seen = QString::fromLatin1(open->metaObject()->className());
+            static_cast<auth::WorkerHost&>(dlg).EndProcess(0); // as after "Server IP address Check failed!"
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(0, &dlg, [&] { GetParam().open(dlg); });
+    QTimer::singleShot(15000, &dlg, [&] {
+        safetyFired = true;
+        QApplication::closeAllWindows();
+        dlg.reject();
+    });
+    dlg.exec();
+    poll.stop();
+
+    EXPECT_FALSE(safetyFired);
+    EXPECT_FALSE(seen.isEmpty());
+    EXPECT_EQ(dlg.ExitCode(), 0);
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WorkerEndTest,
+    ::testing::Values(OpenWindowRow{"AboutBox", [](CTarnelDlg& dlg) { dlg.OnSysCommand(CTarnelDlg::IDM_ABOUTBOX); }},
+                      OpenWindowRow{"FileDialog",
+                                    [](CTarnelDlg& dlg) {
+                                        dlg.GetDlgItem(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->setEnabled(true);
+                                        dlg.OnBnClickedChooseFirmware();
+                                    }},
+                      OpenWindowRow{"ContextMenu",
+                                    [](CTarnelDlg& dlg) {
+                                        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                                                dlg.mapToGlobal(QPoint(5, 5)));
+                                        QCoreApplication::sendEvent(&dlg, &event);
+                                    }}),
+    [](const ::testing::TestParamInfo<OpenWindowRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "link/modbus_frames.h"
 #include "loopback.h"
 #include "recording_boxes.h"
+#include "scripted_chooser.h"
 #include "status_list.h"
 #include "tarnel_dlg.h"
 
@@ -118,6 +119,7 @@ protected:
         dlg.reset();
         dlg = std::make_unique<CTarnelDlg>(nullptr, DialogEnvironment{.host = &host,
                                                                       .boxes = useBoxes != nullptr ? useBoxes : &boxes,
+                                                                      .files = &chooser,
                                                                       .accessCode = &accessCode});
     }
 
@@ -160,6 +162,7 @@ protected:
 
     FakeHost host;
     RecordingBoxes boxes;
+    testing_support::ScriptedChooser chooser;
     auth::AccessCode accessCode = auth::AccessCode::Default();
     std::unique_ptr<CTarnelDlg> dlg;
 };

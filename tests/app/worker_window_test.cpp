@@ -1,10 +1,16 @@
 #include "child_process.h"
+#include "panel_client.h"
 #include "worker_window_fixture.h"
+
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace std::chrono_literals;
 using namespace worker_test;
@@ -188,7 +194,7 @@ TEST_F(WorkerWindowTest, AReplyInPiecesIsOneReply)
     EXPECT_EQ(Received(pcs), Request() + "QTZ415263127.0.71.11");
 }
 
-TEST_F(WorkerWindowTest, APcsThatResetsBeforeTheLoginStillEndsThePassAsSent)
+TEST_F(WorkerWindowTest, APcsThatResetsBeforeTheLoginGivesTheFailureBox)
 {
     testing_support::FakePcs pcs("127.0.71.20");
     pcs.ScriptReplies({{ConfirmedReply(), 0ms, -1ms, testing_support::FakePcs::After::Reset}});
@@ -202,7 +208,8 @@ TEST_F(WorkerWindowTest, APcsThatResetsBeforeTheLoginStillEndsThePassAsSent)
     TypePassword(QStringLiteral("QTZ415263"));
     PressSendPassword({127, 0, 71, 20});
     ASSERT_TRUE(WaitForPass());
-    EXPECT_EQ(boxes.Texts(), Texts({"Server IP address normal!", "Password sent successful！"}));
+    EXPECT_EQ(boxes.Texts(),
+              Texts({"Server IP address normal!", "Failed to send password: the connection to the PCS was lost!"}));
     EXPECT_EQ(g_statusList.Line(g_statusList.Count() - 1), QStringLiteral("*********127.0.71.21"));
     EXPECT_EQ(Received(pcs), Request());
 }
@@ -394,7 +401,7 @@ TEST_F(WorkerWindowTest, ASecondPassAfterAWrongPasswordGoesThrough)
     EXPECT_EQ(Received(pcs), Request() + "QTZ415263127.0.77.1");
 }
 
-TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeft)
+TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeftAndKeepsTheServerThere)
 {
     testing_support::FakePcs pcs("127.0.78.9");
     pcs.Script({BadFrameReply(), ConfirmedReply()});
@@ -408,18 +415,47 @@ TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeft)
                                     "Server IP address Check success!", "Password sent successful！"}));
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 1);
     ASSERT_TRUE(pcs.WaitForRequests(3, 2s)); // two reads and the login's first 12 bytes
+    delivery::serverSocket* moved = delivery::g_serverSocket;
+    testing_support::PanelClient early("127.0.78.2", delivery::kUpdatePort);
+    ASSERT_TRUE(early.Valid());
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return moved->Clients().size() == 1; }));
 
-    // The second pass reads once, at position 1; the server there already listens, so the restart fails to bind.
+    // The second pass reads once, at position 1, where the server already
+    // listens: it keeps that server and the panel that joined it.
     boxes.shown.clear();
     pcs.Script({ConfirmedReply()});
     PressSendPassword({127, 0, 78, 9});
     ASSERT_TRUE(WaitForPass());
-    EXPECT_EQ(boxes.Texts(), Texts({"Failed to establish server！", "Server IP address Check success!",
+    EXPECT_EQ(boxes.Texts(), Texts({"Server reinstitute, waiting for connection…！", "Server IP address Check success!",
                                     "Password sent successful！"}));
     EXPECT_EQ(AddressText(dlg->m_serverAddressCtrl), "127.0.78.2");
+    EXPECT_EQ(delivery::g_serverSocket, moved);
     const std::string login = "QTZ415263127.0.78.2";
     EXPECT_EQ(Received(pcs), Request() + Request() + login + Request() + login);
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 1);
+
+    // Every panel that joined gets the firmware, exactly.
+    testing_support::PanelClient late("127.0.78.2", delivery::kUpdatePort);
+    ASSERT_TRUE(late.Valid());
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return moved->Clients().size() == 2; }));
+    QTemporaryDir dir;
+    const std::string path = QDir(dir.path()).filePath(QStringLiteral("firmware.bin")).toStdString();
+    std::string firmware(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < firmware.size(); ++i)
+        firmware[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::ofstream(path, std::ios::binary).write(firmware.data(), static_cast<std::streamsize>(firmware.size()));
+    chooser.answers.push_back(QString::fromStdString(path));
+    static_cast<QPushButton*>(ChooseFirmware())->click();
+    early.Start({.expected = firmware.size()});
+    late.Start({.expected = firmware.size()});
+    boxes.shown.clear();
+    static_cast<QPushButton*>(dlg->GetDlgItem(CTarnelDlg::IDC_UPDATE_NOW))->click();
+    early.Join();
+    late.Join();
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(early.Sha256(), testing_support::FileSha256(path));
+    EXPECT_EQ(late.Sha256(), testing_support::FileSha256(path));
+    EXPECT_EQ(g_statusList.Line(g_statusList.Count() - 2), QStringLiteral("Binary file sent successful!"));
 }
 
 TEST_F(WorkerWindowTest, WithoutAWorkerSendPasswordDoesNothing)

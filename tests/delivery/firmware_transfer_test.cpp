@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "delivery/firmware_transfer.h"
 #include "delivery/update_server.h"
 #include "fake_host.h"
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +41,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -62,6 +66,8 @@ constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 // Larger than what the loopback buffers hold, so a panel that acts early acts mid-transfer.
 constexpr std::size_t kLarge = 32 * kMiB;
+// What a slow panel reads while something else happens to the window.
+constexpr std::size_t kSlowTransfer = 24 * kMiB;
 
 // Every case listens on a loopback address of its own, taken from its name,
 // so cases running side by side never meet on port 6000.
@@ -194,6 +200,18 @@ public: // the fault tables below reach the helpers
         for (int i = first; i < g_statusList.Count(); ++i)
             lines.push_back(g_statusList.Line(i));
         return lines;
+    }
+
+    // Checks a line that names a lost panel; gives the bytes it says the panel had been handed.
+    static std::size_t ExpectLostLine(const QString& line, const delivery::CClientSocket& client)
+    {
+        const QString address = QString::fromStdString(net::FormatDottedQuad(net::AddressOf(client.Peer())));
+        const QRegularExpression pattern(
+            QStringLiteral("^Panel (\\S+): connection lost after (\\d+) bytes of the firmware\\.$"));
+        const QRegularExpressionMatch match = pattern.match(line);
+        EXPECT_TRUE(match.hasMatch()) << line.toStdString();
+        EXPECT_EQ(match.captured(1), address);
+        return match.captured(2).toULongLong();
     }
 
     void ExpectFileBox(const std::string& path, const QString& reason)
@@ -398,16 +416,40 @@ TEST_F(FirmwareTransferTest, LastPanelResettingGivesConnectionDownAndTheWindowSt
     EXPECT_TRUE(UpdateNow()->isEnabled());
     EXPECT_FALSE(BarShown());
     EXPECT_LT(progress.values.back(), static_cast<int>(kLarge));
+    const std::vector<QString> lost = LinesFrom(linesBefore);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_GE(ExpectLostLine(lost[0], *g_serverSocket->Clients()[0]), panel.Received());
 
-    // The same file goes out again once the panel is back.
+    // The same file goes out again once the panel is back; the lost connection is not named again.
     boxes.shown.clear();
+    const int linesAfter = g_statusList.Count();
     PanelClient& back = Join();
     back.Start({.expected = kLarge});
     UpdateNow()->click();
     back.Join();
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(back.Sha256(), FileSha256(path));
-    EXPECT_EQ(LinesFrom(linesBefore + 1), (std::vector<QString>{kSent, kWaitForHmi})); // after the join line
+    EXPECT_EQ(LinesFrom(linesAfter + 1), (std::vector<QString>{kSent, kWaitForHmi})); // after the join line
+}
+
+// A panel that shut its sending side down still reads: it gets the whole file.
+TEST_F(FirmwareTransferTest, PanelThatOnlyListensReceivesTheWholeFile)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    panel.ShutdownSending();
+    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().back()->ReadClosed(); }));
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    panel.Start({.expected = kLarge});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    panel.Join();
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(panel.Received(), kLarge);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    EXPECT_FALSE(g_serverSocket->Clients().back()->Closed());
 }
 
 TEST_F(FirmwareTransferTest, EarlierPanelResettingLeavesTheLaterOneItsFile)
@@ -428,17 +470,28 @@ TEST_F(FirmwareTransferTest, EarlierPanelResettingLeavesTheLaterOneItsFile)
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(later.Received(), kLarge);
     EXPECT_EQ(later.Sha256(), FileSha256(path));
-    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    // The completion speaks for the last panel; the lost one is named with what it had been handed.
+    const std::vector<QString> lines = LinesFrom(linesBefore);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], kSent);
+    EXPECT_EQ(lines[2], kWaitForHmi);
+    const std::size_t handed = ExpectLostLine(lines[0], *g_serverSocket->Clients()[0]);
+    EXPECT_GE(handed, early.Received());
+    EXPECT_LT(handed, kLarge);
 }
 
 // ---------------------------------------------------------------------------
 // Close requests
 
+const QString kClosesAfterTransfer = QStringLiteral("The window closes when the transfer has ended.");
+
+// A close route: what the operator (or the worker) does, and what the program ends with.
 struct CloseRow
 {
     const char* name;
-    std::function<void(CTarnelDlg&)> request; // posted from another thread
+    std::function<void(CTarnelDlg&)> request; // posted from the panel's thread
     int result;
+    int exitCode;
 };
 
 void PrintTo(const CloseRow& row, std::ostream* out)
@@ -450,63 +503,157 @@ class FirmwareCloseTest : public FirmwareTransferTest, public ::testing::WithPar
 {
 };
 
-TEST_P(FirmwareCloseTest, StopsAtTheNextChunkThenTheWindowCloses)
+// The request comes twice while a slow panel reads; the file still goes out to its last byte.
+TEST_P(FirmwareCloseTest, WaitsForTheLastByteThenTheWindowCloses)
 {
     const CloseRow& row = GetParam();
     ASSERT_TRUE(StartServer());
     PanelClient& panel = Join();
-    const std::string path = WriteFile("firmware.bin", kLarge);
+    const std::string path = WriteFile("firmware.bin", kSlowTransfer);
     Choose(path);
     const int linesBefore = g_statusList.Count();
-    panel.Start({.threshold = 64 * kKiB, .atThreshold = [&] { row.request(dlg); }});
+    panel.Start({.threshold = 64 * kKiB,
+                 .atThreshold =
+                     [&] {
+                         row.request(dlg);
+                         row.request(dlg);
+                     },
+                 .readSize = 64 * kKiB,
+                 .pause = 300us});
 
     QTimer::singleShot(0, &dlg, [this] { UpdateNow()->click(); });
     const int result = dlg.exec(); // the window's own loop, as in the program
     panel.Join();
 
     EXPECT_EQ(result, row.result);
+    EXPECT_EQ(dlg.ExitCode(), row.exitCode);
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_TRUE(boxes.shown.empty());
-    EXPECT_TRUE(LinesFrom(linesBefore).empty());
-    EXPECT_FALSE(BarShown());
-    EXPECT_TRUE(UpdateNow()->isEnabled());
-    // Whole chunks only, and exactly those the bar counted.
-    const std::size_t got = panel.Received();
-    EXPECT_GE(got, 64 * kKiB);
-    EXPECT_LT(got, kLarge);
-    EXPECT_EQ(got % 4096, 0u);
-    EXPECT_EQ(static_cast<int>(got), progress.values.back());
-    EXPECT_EQ(panel.Sha256(), FileSha256(path, got));
+    EXPECT_EQ(panel.Received(), kSlowTransfer);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(progress.values.back(), static_cast<int>(kSlowTransfer));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kClosesAfterTransfer, kSent, kWaitForHmi}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, FirmwareCloseTest,
-    ::testing::Values(CloseRow{"Escape",
-                               [](CTarnelDlg& dlg) {
-                                   QCoreApplication::postEvent(
-                                       &dlg, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
-                               },
-                               QDialog::Rejected},
-                      CloseRow{"CloseBox",
+    Routes, FirmwareCloseTest,
+    ::testing::Values(CloseRow{"CloseBox",
                                [](CTarnelDlg& dlg) {
                                    QMetaObject::invokeMethod(
                                        &dlg, [&dlg] { dlg.windowHandle()->close(); }, Qt::QueuedConnection);
                                },
-                               QDialog::Rejected},
-                      CloseRow{"EnterInPathEdit",
+                               QDialog::Rejected, 0},
+                      // The worker ends the program with its own exit code, as after a failed socket layer.
+                      CloseRow{"WorkerEndsTheProgram",
                                [](CTarnelDlg& dlg) {
                                    QMetaObject::invokeMethod(
-                                       &dlg,
-                                       [&dlg] {
-                                           QWidget* edit = dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH);
-                                           edit->setFocus();
-                                           QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-                                           QCoreApplication::sendEvent(edit, &enter);
-                                       },
+                                       &dlg, [&dlg] { static_cast<auth::WorkerHost&>(dlg).EndProcess(-1); },
                                        Qt::QueuedConnection);
                                },
-                               QDialog::Accepted}),
+                               QDialog::Rejected, -1}),
     [](const ::testing::TestParamInfo<CloseRow>& info) { return std::string(info.param.name); });
+
+// Keys pressed out of habit during a transfer: nothing closes, nothing is cut.
+struct KeyRow
+{
+    const char* name;
+    std::function<void(CTarnelDlg&)> press; // posted from the panel's thread
+};
+
+void PrintTo(const KeyRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareKeyTest : public FirmwareTransferTest, public ::testing::WithParamInterface<KeyRow>
+{
+};
+
+TEST_P(FirmwareKeyTest, DoesNothingAndTheWholeFileArrives)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kSlowTransfer);
+    Choose(path);
+    const int linesBefore = g_statusList.Count();
+    panel.Start(
+        {.threshold = 64 * kKiB, .atThreshold = [&] { GetParam().press(dlg); }, .readSize = 64 * kKiB, .pause = 300us});
+    bool closedWhileSending = false;
+    QObject::connect(&dlg, &QDialog::finished, &dlg, [&] { closedWhileSending = true; });
+    UpdateNow()->click();
+    panel.Join();
+
+    EXPECT_FALSE(closedWhileSending);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(panel.Received(), kSlowTransfer);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FirmwareKeyTest,
+    ::testing::Values(KeyRow{"Escape",
+                             [](CTarnelDlg& dlg) {
+                                 QCoreApplication::postEvent(
+                                     &dlg, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+                             }},
+                      KeyRow{"EnterInPathEdit",
+                             [](CTarnelDlg& dlg) {
+                                 QMetaObject::invokeMethod(
+                                     &dlg,
+                                     [&dlg] {
+                                         QWidget* edit = dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH);
+                                         edit->setFocus();
+                                         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                                         QCoreApplication::sendEvent(edit, &enter);
+                                     },
+                                     Qt::QueuedConnection);
+                             }}),
+    [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
+
+// Ended by a signal mid-transfer: the panel sees a reset, never a clean end of a cut image.
+TEST_F(FirmwareTransferTest, TerminationSignalMidTransferResetsThePanels)
+{
+    const std::string path = WriteFile("firmware.bin", kSlowTransfer);
+    // The panel connects once the child listens, and reads slowly.
+    std::unique_ptr<PanelClient> panel;
+    std::thread connector([&] {
+        for (int attempt = 0; attempt < 500 && !(panel && panel->Valid()); ++attempt) {
+            panel = std::make_unique<PanelClient>(address, delivery::kUpdatePort);
+            if (!panel->Valid())
+                std::this_thread::sleep_for(10ms);
+        }
+        if (panel->Valid())
+            panel->Start({.readSize = 64 * kKiB, .pause = 300us});
+    });
+    const testing_support::ChildResult child = testing_support::RunInChild([&]() -> std::string {
+        delivery::ResetPanelsOnTermination();
+        if (!StartServer())
+            return "no server\n";
+        if (!PumpUntil([] { return !g_serverSocket->Clients().empty(); }, 10s))
+            return "no panel\n";
+        Choose(path);
+        // Mid-transfer, as at logout.
+        auto* bar = new QTimer(&dlg);
+        QObject::connect(bar, &QTimer::timeout, [this] {
+            if (!progress.values.empty() && progress.values.back() >= static_cast<int>(kMiB))
+                ::kill(::getpid(), SIGTERM);
+        });
+        bar->start(1);
+        UpdateNow()->click();
+        return "transfer ended\n";
+    });
+    connector.join();
+    ASSERT_TRUE(panel && panel->Valid());
+    panel->Join();
+
+    EXPECT_FALSE(child.exitedNormally) << child.output;
+    EXPECT_EQ(panel->SawPeerEnd(), PanelClient::PeerEnd::Reset);
+    // What still waited in the buffers is dropped with the reset; the panel got a beginning only.
+    EXPECT_GT(panel->Received(), 0u);
+    EXPECT_LT(panel->Received(), kSlowTransfer);
+}
 
 // ---------------------------------------------------------------------------
 // One transfer at a time
@@ -674,25 +821,20 @@ TEST_F(FirmwareTransferTest, FileTruncatedAfterChoosingSendsWhatIsLeft)
 }
 
 // Just under 4 GiB goes through, with the bar's range scaled into an int.
-// The close request before the first send keeps the case short.
+// The panel resets at its first bytes, which keeps the case short.
 TEST_F(FirmwareTransferTest, FileJustBelowFourGiBIsTakenWithAScaledBar)
 {
     ASSERT_TRUE(StartServer());
     PanelClient& panel = Join();
     const std::string path = WriteSparse("huge.bin", 4 * kGiB - 1);
     Choose(path);
-    panel.Start({.quiet = 300ms});
-    QTimer::singleShot(0, &dlg, [this] {
-        QMetaObject::invokeMethod(
-            &dlg, [this] { dlg.close(); }, Qt::QueuedConnection);
-        UpdateNow()->click();
-    });
-    dlg.exec();
+    panel.Start({.threshold = 1, .resetAtThreshold = true});
+    UpdateNow()->click();
     panel.Join();
-    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{kConnectionDown});
     EXPECT_EQ(progress.bars, 1);
     EXPECT_EQ(progress.maximum, INT_MAX);
-    EXPECT_EQ(panel.Received(), 0u);
+    EXPECT_GT(panel.Received(), 0u);
 }
 
 // ---------------------------------------------------------------------------

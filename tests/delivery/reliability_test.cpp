@@ -96,9 +96,13 @@ TEST_F(ReliabilityTest, PanelReconnectingInALoopKeepsItsPlacesButNotItsDescripto
                 return "not accepted at cycle " + std::to_string(i) + "\n";
             panel.Close();
             const auto& client = g_serverSocket->Clients().back();
-            if (!PumpUntil([&] { return client->Closed(); }, 5s))
+            if (!PumpUntil([&] { return client->Closed() || client->ReadClosed(); }, 5s))
                 return "close not seen at cycle " + std::to_string(i) + "\n";
         }
+        // A closed panel may only have shut its sending side: the newest ones are kept for sends, a bounded few.
+        std::size_t open = 0;
+        for (const auto& client : g_serverSocket->Clients())
+            open += client->Closed() ? 0 : 1;
         // A panel that stays gets what is sent; the closed ones only fail.
         net::Socket last = ConnectFrom({127, 0, 45, 2}, address, delivery::kUpdatePort);
         if (!last.Valid() || !PumpUntil([&] { return g_serverSocket->Clients().size() == kCycles + 1; }, 5s))
@@ -113,13 +117,14 @@ TEST_F(ReliabilityTest, PanelReconnectingInALoopKeepsItsPlacesButNotItsDescripto
         out += "join lines " + std::to_string(g_statusList.Count()) + "\n";
         out += "send " + std::to_string(result) + "\n";
         out += "received " + std::string(got.begin(), got.end()) + "\n";
+        out += "kept open before the send: " + std::to_string(open) + "\n";
         out +=
-            "descriptors below 64: " + std::string(testing_support::OpenDescriptorCount() < 64 ? "yes" : "no") + "\n";
+            "descriptors below 100: " + std::string(testing_support::OpenDescriptorCount() < 100 ? "yes" : "no") + "\n";
         return out;
     });
     ASSERT_TRUE(child.exitedNormally) << child.output;
     EXPECT_EQ(child.output, "listed 1501\naccepted 1501\njoin lines 1501\nsend 8\nreceived firmware\n"
-                            "descriptors below 64: yes\n");
+                            "kept open before the send: 64\ndescriptors below 100: yes\n");
 }
 
 TEST_F(ReliabilityTest, AcceptWithoutDescriptorsNeitherSpinsNorCrashesAndResumes)
@@ -168,7 +173,7 @@ protected:
 
 TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWindowRepaints)
 {
-    EXPECT_EQ(delivery::kSendStallLimit, 30s);
+    EXPECT_EQ(delivery::kSendStallLimit, 120s);
     const net::Ipv4 address{127, 0, 44, 3};
     dlg.show();
     ASSERT_TRUE(StartAt(address));

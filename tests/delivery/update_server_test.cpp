@@ -1,3 +1,4 @@
+#include "delivery/panel_settings.h"
 #include "delivery/update_server.h"
 #include "fake_host.h"
 #include "ip_address_ctrl.h"
@@ -10,6 +11,8 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -321,26 +325,105 @@ TEST_F(UpdateServerTest, UnusableSocketLayerCreatesNothing)
     EXPECT_TRUE(running->IsListening());
 }
 
-TEST_F(UpdateServerTest, RestartOnTheSameAddressFailsAndTheOlderServerKeepsItsClients)
+// A second pass that settles on the address already served keeps that server:
+// a new one could not bind there, and the panels that joined would be lost.
+TEST_F(UpdateServerTest, RestartOnTheAddressAlreadyServedKeepsThatServerAndItsClients)
 {
     ASSERT_TRUE(StartAt("127.0.40.7"));
-    delivery::serverSocket* older = g_serverSocket;
+    delivery::serverSocket* current = g_serverSocket;
     net::Socket first = Join("127.0.41.1", "127.0.40.7");
 
+    EXPECT_TRUE(StartAt("127.0.40.7", CTarnelDlg::ServerStart::Restart));
+    EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted}));
+    EXPECT_EQ(g_serverSocket, current);
+    net::Socket second = Join("127.0.41.2", "127.0.40.7");
+    EXPECT_EQ(current->Clients().size(), 2u);
+    const std::vector<std::uint8_t> data = Bytes("firmware");
+    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())), 8);
+    EXPECT_EQ(testing_support::ReadBytes(first, data.size(), 5s), data);
+    EXPECT_EQ(testing_support::ReadBytes(second, data.size(), 5s), data);
+    EXPECT_EQ(Lines(), (std::vector<QString>{"127.0.41.1join", "127.0.41.2join"}));
+}
+
+// An earlier server still listening there is another matter: the new one cannot bind.
+TEST_F(UpdateServerTest, RestartWhereAnEarlierServerListensFailsAndThatServerKeepsItsClients)
+{
+    ASSERT_TRUE(StartAt("127.0.40.7"));
+    delivery::serverSocket* earlier = g_serverSocket;
+    net::Socket first = Join("127.0.41.1", "127.0.40.7");
+    ASSERT_TRUE(StartAt("127.0.40.31", CTarnelDlg::ServerStart::Restart));
+
     EXPECT_FALSE(StartAt("127.0.40.7", CTarnelDlg::ServerStart::Restart));
-    EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kFailedToEstablish}));
-    ASSERT_NE(g_serverSocket, older);
+    EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted, kFailedToEstablish}));
     EXPECT_FALSE(g_serverSocket->IsListening());
-    // The transfer would find no clients.
     EXPECT_EQ(g_serverSocket->SendToAllClients(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
     EXPECT_TRUE(testing_support::ReadBytes(first, 1, 200ms).empty());
-
-    // The older server still listens, keeps its client and accepts more.
-    EXPECT_TRUE(older->IsListening());
+    EXPECT_TRUE(earlier->IsListening());
     net::Socket second = Join("127.0.41.2", "127.0.40.7");
-    EXPECT_EQ(older->AcceptCount(), 2);
-    EXPECT_EQ(older->Clients().size(), 2u);
-    EXPECT_EQ(Lines(), (std::vector<QString>{"127.0.41.1join", "127.0.41.2join"}));
+    EXPECT_EQ(earlier->Clients().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// How long a panel may take no byte
+
+struct StallSettingRow
+{
+    const char* name;
+    std::optional<QString> stored; // nullopt: nothing stored
+    std::chrono::milliseconds limit;
+};
+
+void PrintTo(const StallSettingRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PanelStallSettingTest : public ::testing::TestWithParam<StallSettingRow>
+{
+};
+
+TEST_P(PanelStallSettingTest, ReadsWholeSecondsOrTheDefault)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("tarnel.ini"));
+    {
+        QSettings settings(file, QSettings::IniFormat);
+        if (GetParam().stored.has_value())
+            settings.setValue(QString::fromLatin1(delivery::kPanelStallKey), *GetParam().stored);
+    }
+    const QSettings settings(file, QSettings::IniFormat); // read back from the file, as at start-up
+    EXPECT_EQ(delivery::ReadPanelStallLimit(settings), GetParam().limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PanelStallSettingTest,
+                         ::testing::Values(StallSettingRow{"NothingStored", std::nullopt, 120s},
+                                           StallSettingRow{"Seconds", QStringLiteral("45"), 45s},
+                                           StallSettingRow{"One", QStringLiteral("1"), 1s},
+                                           StallSettingRow{"ADay", QStringLiteral("86400"), 86400s},
+                                           StallSettingRow{"Zero", QStringLiteral("0"), 120s},
+                                           StallSettingRow{"Negative", QStringLiteral("-5"), 120s},
+                                           StallSettingRow{"OverADay", QStringLiteral("86401"), 120s},
+                                           StallSettingRow{"Fraction", QStringLiteral("2.5"), 120s},
+                                           StallSettingRow{"Text", QStringLiteral("slow"), 120s}),
+                         [](const ::testing::TestParamInfo<StallSettingRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(UpdateServerTest, EveryServerTheWindowStartsTakesItsStallLimit)
+{
+    ASSERT_TRUE(StartAt("127.0.40.32"));
+    EXPECT_EQ(g_serverSocket->SendStallLimit(), delivery::ReadPanelStallLimit());
+
+    CTarnelDlg patient(nullptr, DialogEnvironment{.host = &host, .boxes = &boxes, .panelStallLimit = 7s});
+    patient.m_serverAddressCtrl->SetAddressCtrl(Ip("127.0.40.33"));
+    patient.OnBnClickedStartServer();
+    ASSERT_TRUE(g_serverSocket->IsListening());
+    EXPECT_EQ(g_serverSocket->SendStallLimit(), 7s);
+    patient.m_serverAddressCtrl->SetAddressCtrl(Ip("127.0.40.34"));
+    patient.StartUpdateServer(CTarnelDlg::ServerStart::Restart);
+    ASSERT_TRUE(g_serverSocket->IsListening());
+    EXPECT_EQ(g_serverSocket->SendStallLimit(), 7s);
 }
 
 // ---------------------------------------------------------------------------
@@ -505,6 +588,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, UpdateServerSilentClientTest,
 TEST_F(UpdateServerTest, DataOnAnOlderServerStartsOnePassOverTheNewest)
 {
     ASSERT_TRUE(StartAt("127.0.40.19"));
+    delivery::serverSocket* earlier = g_serverSocket;
     net::Socket old = Join("127.0.41.1", "127.0.40.19");
     ASSERT_TRUE(StartAt("127.0.40.20", CTarnelDlg::ServerStart::Restart));
     EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted}));
@@ -522,6 +606,12 @@ TEST_F(UpdateServerTest, DataOnAnOlderServerStartsOnePassOverTheNewest)
     ASSERT_TRUE(WaitForLines(4));
     PumpFor(200ms);
     EXPECT_EQ(Lines(), (std::vector<QString>{"127.0.41.1join", "127.0.41.2join", "", "NEW"}));
+
+    // The earlier server's panel goes: its descriptor comes back, though its bytes were never shown.
+    const auto& earlierClient = earlier->Clients().front();
+    EXPECT_FALSE(earlierClient->Closed());
+    old.Close();
+    EXPECT_TRUE(PumpUntil([&] { return earlierClient->Closed(); }, 5s));
 }
 
 // ---------------------------------------------------------------------------

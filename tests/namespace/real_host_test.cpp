@@ -16,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstring>
+#include <optional>
 
 // These cases use the PC's real host name and interfaces, so they only run in
 // the namespace made by run_in_namespace.sh: a bridge there carries 10.77.0.2
@@ -34,8 +39,31 @@ protected:
     }
 };
 
+// The flags getifaddrs gives the interface that holds `address`; nullopt when none does.
+std::optional<unsigned> FlagsOf(const net::Ipv4& address)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<unsigned> flags;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (std::memcmp(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, address.data(), 4) == 0)
+            flags = entry->ifa_flags;
+    }
+    ::freeifaddrs(list);
+    return flags;
+}
+
 TEST_F(RealHost, LocalAddressesComeFromTheInterfacesNotTheHostsFile)
 {
+    // The port without a link is really there, up, and listed first by the system.
+    const std::optional<unsigned> unlinked = FlagsOf({10, 77, 1, 2});
+    ASSERT_TRUE(unlinked.has_value());
+    EXPECT_NE(*unlinked & IFF_UP, 0u);
+    EXPECT_EQ(*unlinked & IFF_RUNNING, 0u);
+
     const auto name = net::SystemHost().HostName();
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(*name, "tarnel-ns-pc");

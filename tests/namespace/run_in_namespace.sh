@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program in a network namespace of its own. The PC's addresses
 # there are 10.77.0.2 and 10.77.0.3 on a bridge with no ports, so nothing sent
-# to them leaves the namespace; the hosts file maps the host name to loopback
+# to them leaves the namespace. Before it comes a port without a link (a veth
+# whose peer is down) holding 10.77.1.2, which must never count as the PC's; the hosts file maps the host name to loopback
 # addresses instead, to show that the interfaces win.
 # Exit code 77 (skipped) where namespaces cannot be made.
 set -u
@@ -19,6 +20,9 @@ exec unshare --net --uts --mount bash -c '
   hostname tarnel-ns-pc
   mount --bind "$1" /etc/hosts
   ip link set lo up
+  ip link add nc0 type veth peer name nc1
+  ip link set nc0 up
+  ip addr add 10.77.1.2/24 dev nc0
   ip link add b0 type bridge
   ip link set b0 up
   ip addr add 10.77.0.2/24 dev b0

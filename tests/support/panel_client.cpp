@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace testing_support {
@@ -17,6 +18,11 @@ PanelClient::PanelClient(const std::string& address, std::uint16_t port) : m_soc
 PanelClient::~PanelClient()
 {
     Join();
+}
+
+void PanelClient::ShutdownSending()
+{
+    ::shutdown(m_socket.Fd(), SHUT_WR);
 }
 
 void PanelClient::Start(Options options)
@@ -44,6 +50,10 @@ void PanelClient::Run(const Options& options)
             break;
         const std::size_t want = std::min(buffer.size(), options.expected - received);
         const ssize_t n = ::recv(m_socket.Fd(), buffer.data(), want, 0);
+        if (n == 0)
+            m_peerEnd = PeerEnd::CleanClose;
+        else if (n < 0 && errno == ECONNRESET)
+            m_peerEnd = PeerEnd::Reset;
         if (n <= 0)
             break;
         hash.addData(QByteArrayView(buffer.data(), n));

@@ -42,6 +42,8 @@ public:
     PanelClient& operator=(const PanelClient&) = delete;
 
     bool Valid() const { return m_socket.Valid(); }
+    // Shuts the panel's sending side down: it sends nothing more but still reads.
+    void ShutdownSending();
     // Starts reading on the panel's thread.
     void Start(Options options);
     // Waits for the reading to end.
@@ -50,6 +52,14 @@ public:
     std::size_t Received() const { return m_received; }
     QByteArray Sha256() const { return m_sha256; }
     bool WasReset() const { return m_reset; }
+    // How the server's side ended the stream, as the panel saw it.
+    enum class PeerEnd
+    {
+        None,       // reading ended for another reason (count reached, quiet, time limit)
+        CleanClose, // an end of stream: a panel could take what came for the whole image
+        Reset,      // an error: the panel knows the image was cut short
+    };
+    PeerEnd SawPeerEnd() const { return m_peerEnd; }
 
 private:
     void Run(const Options& options);
@@ -59,6 +69,7 @@ private:
     std::atomic<std::size_t> m_received{0};
     QByteArray m_sha256;
     bool m_reset = false;
+    PeerEnd m_peerEnd = PeerEnd::None;
 };
 
 // SHA-256 of `length` bytes of a file from `offset` (to the end when SIZE_MAX).

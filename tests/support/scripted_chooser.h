@@ -19,9 +19,13 @@ public:
         ++asked;
         if (answers.empty())
             return std::nullopt;
-        std::optional<QString> answer = answers.front();
+        // Taken apart so that no optional is copied: GCC's flow analysis takes that copy for uninitialised.
+        const bool cancelled = !answers.front().has_value();
+        const QString path = answers.front().value_or(QString());
         answers.pop_front();
-        return answer;
+        if (cancelled)
+            return std::nullopt;
+        return path;
     }
 
     std::deque<std::optional<QString>> answers;
