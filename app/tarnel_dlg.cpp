@@ -99,9 +99,6 @@ constexpr ControlSpec kMainTemplate[] = {
 constexpr int kDialogWidth = 391;
 constexpr int kDialogHeight = 231;
 
-// How long a reply of the PCS may take.
-constexpr std::chrono::milliseconds kReplyTimeLimit(5000);
-
 constexpr std::uint32_t kDefaultPcsAddress = 0xC0A8010A;   // 192.168.1.10
 constexpr std::uint32_t kDefaultBatchAddress = 0xC0A8010B; // 192.168.1.11
 
@@ -310,20 +307,21 @@ void CTarnelDlg::AfxMessageBox(const QString& text)
 
 int CTarnelDlg::DiscoverLocalAddress()
 {
-    if (!m_host->StartUp())
+    const net::LocalAddressLookup lookup = net::LookUpLocalAddresses(*m_host);
+    switch (lookup.failure) {
+    case net::LookupFailure::SocketLayer:
         return 0;
-    // The name is read first, as the PC's addresses belong to it; its failure
-    // shows as the addresses' own.
-    const auto name = m_host->HostName();
-    const auto addresses = name.has_value() ? m_host->LocalAddresses() : std::nullopt;
-    if (!addresses.has_value()) {
+    case net::LookupFailure::HostName:
+    case net::LookupFailure::Addresses:
         MessageBox(Text(texts::kResolveError));
         return 1;
+    case net::LookupFailure::None:
+        break;
     }
-    if (addresses->empty())
+    if (lookup.addresses.empty())
         return 1;
     UpdateData(false);
-    m_serverAddressCtrl->SetAddressCtrl(addresses->front());
+    m_serverAddressCtrl->SetAddressCtrl(lookup.addresses.front());
     return 1;
 }
 
@@ -408,40 +406,26 @@ void CTarnelDlg::OnBnClickedStartServer()
 net::Socket CTarnelDlg::TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait,
                                      const ConnectTexts& texts)
 {
-    using tarnel::link::ConnectFailure;
     tarnel::link::ConnectResult result = tarnel::link::TimedConnect(address->Address(), wait);
-    switch (result.failure) {
-    case ConnectFailure::None:
-        return std::move(result.socket);
-    case ConnectFailure::CreateFailed:
-        MessageBox(Text(texts.createFailed));
-        break;
-    case ConnectFailure::WaitFailed:
-        MessageBox(Text(texts.waitFailed));
-        break;
-    case ConnectFailure::TimedOut:
-        MessageBox(Text(texts.timedOut));
-        break;
-    }
-    return net::Socket();
+    if (const char* text = tarnel::link::ConnectFailureText(result.failure, texts))
+        MessageBox(Text(text));
+    return std::move(result.socket);
 }
 
 void CTarnelDlg::OnBnClickedConnect()
 {
-    using tarnel::link::g_batchSocket;
+    namespace link = tarnel::link;
     if (DiscoverLocalAddress() == 0) {
         MessageBox(Text(texts::kFailedToLoadSocketLibrary));
         return;
     }
-    // The earlier connection is never used again once a new attempt starts.
-    g_batchSocket.Close();
     // The window does not answer while the attempt waits: at most two seconds.
-    g_batchSocket = TimedConnect(m_batchAddressCtrl, std::chrono::seconds(2),
-                                 {texts::kFailedToCreateSocket, texts::kFailedToConnectToPcs, texts::kWaitingTimeOut});
-    if (!g_batchSocket.Valid())
+    const link::ConnectFailure failure = link::ConnectBatch(m_batchAddressCtrl->Address());
+    if (const char* text = link::ConnectFailureText(
+            failure, {texts::kFailedToCreateSocket, texts::kFailedToConnectToPcs, texts::kWaitingTimeOut})) {
+        MessageBox(Text(text));
         return;
-    g_batchSocket.SetBlocking(true);
-    g_batchSocket.SetReceiveTimeout(kReplyTimeLimit);
+    }
     GetDlgItem(IDC_BATCH_SETTING)->setEnabled(true);
 }
 
@@ -449,21 +433,18 @@ void CTarnelDlg::OnBnClickedBatchSetting()
 {
     namespace link = tarnel::link;
     link::ParameterFile file;
-    if (!file.Open(link::kParameterFilePath)) {
-        AfxMessageBox(Text(link::texts::kNoDatabaseAdded));
-        return;
-    }
-    link::BatchOutcome outcome;
+    std::optional<link::BatchOutcome> outcome;
     {
         // The window repaints while the batch runs, and nothing else of it does.
         const BusyCursor busy;
-        link::ParameterReader pairs(file.Lines());
-        outcome = link::RunBatch(pairs, link::g_batchSocket, RepaintOnly);
+        outcome = link::RunParameterFile(file, link::kParameterFilePath, link::g_batchSocket, RepaintOnly);
     }
-    if (outcome.result == link::BatchResult::Complete)
-        file.Close();
+    if (!outcome.has_value()) {
+        AfxMessageBox(Text(link::texts::kNoDatabaseAdded));
+        return;
+    }
     // The register line is text of the file, in the machine's own encoding.
-    AfxMessageBox(QString::fromLocal8Bit(link::BatchMessage(outcome)));
+    AfxMessageBox(QString::fromLocal8Bit(link::BatchMessage(*outcome)));
 }
 
 void CTarnelDlg::StartUpdateServer(ServerStart variant)
@@ -474,23 +455,16 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
     }
     UpdateData(true);
     const std::string address = net::FormatDottedQuad(m_serverAddressCtrl->Fields());
-    // A second pass that settles on the address already served keeps that
-    // server and its panels: a new one could not bind there, and would take
-    // the transfer away from the panels that joined.
-    delivery::serverSocket* current = delivery::g_serverSocket;
-    const bool alreadyServed = variant == ServerStart::Restart && current != nullptr && current->IsListening() &&
-                               current->Address() == address;
-    if (!alreadyServed) {
-        delivery::serverSocket* server = delivery::NewServer(this);
-        server->SetSendStallLimit(m_panelStallLimit);
-        if (!server->Create(delivery::kUpdatePort, address)) {
-            MessageBox(Text(texts::kFailedToEstablishServer));
-            return;
-        }
-        if (!server->Listen(delivery::kListenBacklog)) {
-            MessageBox(Text(texts::kFailedToListen));
-            return;
-        }
+    switch (delivery::StartServer(address, variant == ServerStart::Restart, this, m_panelStallLimit)) {
+    case delivery::StartOutcome::Started:
+    case delivery::StartOutcome::AlreadyServing:
+        break;
+    case delivery::StartOutcome::CreateFailed:
+        MessageBox(Text(texts::kFailedToEstablishServer));
+        return;
+    case delivery::StartOutcome::ListenFailed:
+        MessageBox(Text(texts::kFailedToListen));
+        return;
     }
     MessageBox(Text(variant == ServerStart::Start ? texts::kServerEstablished : texts::kServerReinstituted));
     GetDlgItem(IDC_PASSWORD)->setEnabled(true);

@@ -5,6 +5,7 @@
 #include "delivery/firmware_transfer.h"
 #include "delivery/update_server.h"
 #include "file_chooser.h"
+#include "link/timed_connect.h"
 #include "message_boxes.h"
 
 #include "net/socket.h"
@@ -90,12 +91,7 @@ public:
     bool OnSysCommand(unsigned id);
 
     // The three texts a timed connection shows, which differ between its users.
-    struct ConnectTexts
-    {
-        const char* createFailed;
-        const char* waitFailed;
-        const char* timedOut;
-    };
+    using ConnectTexts = tarnel::link::ConnectTexts;
     // Connects to port 502 at the address in `address`, waiting at most `wait`.
     // On failure it has shown its box and closed the socket; the result is then invalid.
     net::Socket TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait, const ConnectTexts& texts);

@@ -14,12 +14,7 @@
 #include <QObject>
 #include <QString>
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,8 +26,6 @@ namespace auth {
 
 namespace {
 
-// How often a wait on the PCS looks whether the window is still there.
-constexpr std::chrono::milliseconds kStopCheck(50);
 // How long the window's end waits for a pass to finish before leaving it to end on its own.
 constexpr std::chrono::milliseconds kEndWait(300);
 
@@ -146,36 +139,14 @@ void Pass::SetIndex(int index)
     m_shared->localAddressIndex = index;
 }
 
-// Bytes that wait on the connection before a request can only belong to an
-// earlier attempt (a reply that came after its time limit, the rest of a cut
-// frame): they are thrown away so that they are never judged as this attempt's reply.
-void DiscardWaiting(net::Socket& socket)
-{
-    std::uint8_t scratch[256];
-    while (::recv(socket.Fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-    }
-}
-
 std::optional<std::size_t> Pass::ReceiveIdentityReply(net::Socket& socket, std::span<std::uint8_t> buffer)
 {
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + kReplyTimeLimit;
-    for (;;) {
-        if (Stopping())
-            return std::nullopt;
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-        if (left <= milliseconds(0))
-            return 0;
-        // Short slices, so that a closing window is not held for the whole limit.
-        pollfd p{socket.Fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
-        if (ready < 0 && errno != EINTR)
-            return 0;
-        if (ready > 0) {
-            const auto rest = std::max(ceil<milliseconds>(deadline - steady_clock::now()), milliseconds(0));
-            return tarnel::link::ReceiveReply(socket, buffer, rest);
-        }
-    }
+    // Short slices, so that a closing window is not held for the whole limit.
+    const std::size_t got =
+        tarnel::link::ReceiveReply(socket, buffer, tarnel::link::kReplyTimeLimit, {}, [this] { return Stopping(); });
+    if (Stopping())
+        return std::nullopt;
+    return got;
 }
 
 void Pass::Run()
@@ -196,52 +167,43 @@ void Pass::Run()
     tarnel::link::ConnectResult connected = tarnel::link::TimedConnect(*pcsAddress, kConnectWait);
     if (Stopping())
         return;
-    switch (connected.failure) {
-    case tarnel::link::ConnectFailure::None:
-        break;
-    case tarnel::link::ConnectFailure::CreateFailed:
-        Box(texts::kFailedToCreateSocket);
-        return;
-    case tarnel::link::ConnectFailure::WaitFailed:
-        Box(texts::kFailedToConnectToTarget);
-        return;
-    case tarnel::link::ConnectFailure::TimedOut:
-        Box(texts::kWaitingTimeout);
+    if (const char* text = tarnel::link::ConnectFailureText(
+            connected.failure,
+            {texts::kFailedToCreateSocket, texts::kFailedToConnectToTarget, texts::kWaitingTimeout})) {
+        Box(text);
         return;
     }
     net::Socket socket = std::move(connected.socket);
 
-    bool usable = false;
-    if (!WithServices([&](const net::HostServices& services) { usable = services.StartUp(); }))
+    net::LocalAddressLookup lookup;
+    if (!WithServices([&](const net::HostServices& services) { lookup = net::LookUpLocalAddresses(services); }))
         return;
-    if (!usable) {
+    switch (lookup.failure) {
+    case net::LookupFailure::None:
+        break;
+    case net::LookupFailure::SocketLayer:
         if (Box(texts::kSocketLayerFailed))
             Ui([](WorkerHost& host) { host.EndProcess(kExitSocketLayerFailed); });
         return;
-    }
-
-    std::optional<std::string> name;
-    if (!WithServices([&](const net::HostServices& services) { name = services.HostName(); }))
-        return;
-    if (!name.has_value()) {
+    case net::LookupFailure::HostName:
         Box(texts::kFailedToObtainLocalName);
         return;
-    }
-    std::optional<std::vector<net::Ipv4>> addresses;
-    if (!WithServices([&](const net::HostServices& services) { addresses = services.LocalAddresses(); }))
-        return;
-    if (!addresses.has_value()) {
+    case net::LookupFailure::Addresses:
         Box(texts::kFailedToObtainLocalIp);
         return;
     }
+    const std::vector<net::Ipv4>& addresses = lookup.addresses;
 
     LoginString login(*m_accessCode.code);
     const auto request = tarnel::link::BuildIdentityRequest();
-    for (int index = Index(); index >= 0 && static_cast<std::size_t>(index) < addresses->size(); index = Index()) {
-        login.SetAddress((*addresses)[static_cast<std::size_t>(index)]);
+    for (int index = Index(); index >= 0 && static_cast<std::size_t>(index) < addresses.size(); index = Index()) {
+        login.SetAddress(addresses[static_cast<std::size_t>(index)]);
         socket.SetBlocking(true);
-        socket.SetReceiveTimeout(kReplyTimeLimit);
-        DiscardWaiting(socket);
+        socket.SetReceiveTimeout(tarnel::link::kReplyTimeLimit);
+        // Bytes that wait before a request can only belong to an earlier
+        // attempt (a reply that came after its limit, the rest of a cut frame):
+        // never judged as this attempt's reply.
+        tarnel::link::DiscardPending(socket);
         socket.Send(request); // a failed send shows in the receive that follows
 
         std::array<std::uint8_t, tarnel::link::kIdentityReplySize> reply{};

@@ -20,9 +20,8 @@ namespace auth {
 
 class WorkerHost;
 
-// How long the worker waits for the PCS to take the connection, and for each identity reply.
+// How long the worker waits for the PCS to take the connection.
 inline constexpr std::chrono::seconds kConnectWait(3);
-inline constexpr std::chrono::milliseconds kReplyTimeLimit(5000);
 
 // Exit codes of the two outcomes that end the program.
 inline constexpr int kExitSocketLayerFailed = -1;

@@ -358,6 +358,21 @@ serverSocket* NewServer(ServerOwner* owner)
     return g_serverSocket;
 }
 
+StartOutcome StartServer(const std::string& addressText, bool restart, ServerOwner* owner,
+                         std::chrono::milliseconds stallLimit)
+{
+    const serverSocket* current = g_serverSocket;
+    if (restart && current != nullptr && current->IsListening() && current->Address() == addressText)
+        return StartOutcome::AlreadyServing;
+    serverSocket* server = NewServer(owner);
+    server->SetSendStallLimit(stallLimit);
+    if (!server->Create(kUpdatePort, addressText))
+        return StartOutcome::CreateFailed;
+    if (!server->Listen(kListenBacklog))
+        return StartOutcome::ListenFailed;
+    return StartOutcome::Started;
+}
+
 void ForgetOwner(ServerOwner* owner)
 {
     for (const auto& server : AllServers())

@@ -149,6 +149,21 @@ extern serverSocket* g_serverSocket;
 // Makes a server, stores it as the newest and sets its owner.
 serverSocket* NewServer(ServerOwner* owner);
 
+enum class StartOutcome
+{
+    Started,
+    AlreadyServing, // a restart where the newest server already listens: that one is kept
+    CreateFailed,   // the new server is the newest, unbound
+    ListenFailed,   // the new server is the newest, bound and not listening
+};
+
+// "Start update server", or its restart by the password worker: a new server
+// on port 6000 at the address text. A second pass that settles on the address
+// already served keeps that server and its panels: a new one could not bind
+// there, and would take the transfer away from the panels that joined.
+StartOutcome StartServer(const std::string& addressText, bool restart, ServerOwner* owner,
+                         std::chrono::milliseconds stallLimit = kSendStallLimit);
+
 // While one lives, a transfer runs: clients of the newest server whose
 // connection fails meanwhile are reported to its owner with the bytes this
 // transfer had handed them.

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "timed_connect.h"
+
 #include "net/socket.h"
+
+#include <chrono>
+#include <cstdint>
 
 namespace tarnel::link {
 
@@ -8,5 +13,13 @@ namespace tarnel::link {
 // batch setting. It holds nothing until a Connect succeeds, and nothing again
 // after one fails.
 extern net::Socket g_batchSocket;
+
+// How long "Connect" waits for the PCS to take the connection.
+inline constexpr std::chrono::seconds kBatchConnectWait{2};
+
+// "Connect": the earlier connection is never used again once a new attempt
+// starts; a new one is made to the packed address and left blocking, with the
+// reply limit on its receives.
+ConnectFailure ConnectBatch(std::uint32_t packedAddress, std::chrono::seconds wait = kBatchConnectWait);
 
 } // namespace tarnel::link

@@ -80,6 +80,18 @@ BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::fu
     return outcome;
 }
 
+std::optional<BatchOutcome> RunParameterFile(ParameterFile& file, const std::string& path, net::Socket& socket,
+                                             const std::function<void()>& whileWaiting)
+{
+    if (!file.Open(path))
+        return std::nullopt;
+    ParameterReader pairs(file.Lines());
+    BatchOutcome outcome = RunBatch(pairs, socket, whileWaiting);
+    if (outcome.result == BatchResult::Complete)
+        file.Close();
+    return outcome;
+}
+
 std::string BatchMessage(const BatchOutcome& outcome)
 {
     switch (outcome.result) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "parameter_file.h"
+#include "reply.h"
 
 #include "net/socket.h"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarnel::link {
@@ -14,8 +16,7 @@ namespace tarnel::link {
 // Where the parameter file is, against the process's current directory.
 inline constexpr const char* kParameterFilePath = ".//default.ini";
 
-// How long the PCS may take to answer one write, and the pause after each confirmed write.
-inline constexpr std::chrono::milliseconds kBatchReplyLimit{5000};
+// The pause after each confirmed write.
 inline constexpr std::chrono::milliseconds kBatchPause{100};
 
 // The longest register line a message repeats whole. A longer one (a file that is no parameter file)
@@ -46,8 +47,15 @@ struct BatchOutcome
 // write it pauses `pause`. `whileWaiting` runs often while it waits for a reply
 // and during the pause. The connection stays open.
 BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting = {},
-                      std::chrono::milliseconds replyLimit = kBatchReplyLimit,
+                      std::chrono::milliseconds replyLimit = kReplyTimeLimit,
                       std::chrono::milliseconds pause = kBatchPause);
+
+// Batch setting from the parameter file at `path`, opened into `file`: every
+// pair it gives, as RunBatch writes them. nullopt when the file cannot be
+// opened: nothing sent. A complete batch closes the file; after a failure it
+// stays open with the caller until the operator has read the message.
+std::optional<BatchOutcome> RunParameterFile(ParameterFile& file, const std::string& path, net::Socket& socket,
+                                             const std::function<void()>& whileWaiting = {});
 
 // The operator's text for an outcome.
 std::string BatchMessage(const BatchOutcome& outcome);

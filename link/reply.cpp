@@ -17,17 +17,12 @@ constexpr std::size_t kHeaderSize = 6;
 // How often a waiting caller gets its turn.
 constexpr int kSliceMs = 10;
 
-int PollTimeout(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
 } // namespace
 
 std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::chrono::milliseconds limit,
-                         const std::function<void()>& whileWaiting)
+                         const std::function<void()>& whileWaiting, const std::function<bool()>& giveUp)
 {
+    const bool sliced = whileWaiting || giveUp;
     if (!socket.Valid())
         return 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -36,12 +31,15 @@ std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, st
     while (got < complete) {
         // A last poll with no wait still takes bytes that are already there when time is up.
         pollfd p{socket.Fd(), POLLIN, 0};
-        const int left = PollTimeout(deadline);
-        const int ready = ::poll(&p, 1, whileWaiting ? std::min(left, kSliceMs) : left);
+        const int left = net::PollTimeout(deadline);
+        const int ready = ::poll(&p, 1, sliced ? std::min(left, kSliceMs) : left);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready == 0 && whileWaiting && left > 0) {
-            whileWaiting();
+        if (ready == 0 && sliced && left > 0) {
+            if (giveUp && giveUp())
+                break;
+            if (whileWaiting)
+                whileWaiting();
             continue;
         }
         if (ready <= 0)

@@ -20,12 +20,6 @@ ConnectResult Failed(ConnectFailure failure)
     return {failure, net::Socket()};
 }
 
-int PollTimeout(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
 } // namespace
 
 bool IsDeviceAddress(std::uint32_t packedAddress)
@@ -58,7 +52,7 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
 
     for (;;) {
         pollfd p{socket.Fd(), POLLIN | POLLOUT, 0};
-        const int ready = ::poll(&p, 1, PollTimeout(deadline));
+        const int ready = ::poll(&p, 1, net::PollTimeout(deadline));
         if (ready > 0)
             break;
         if (ready == 0)
@@ -73,6 +67,21 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
     if (::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
         return Failed(ConnectFailure::TimedOut);
     return {ConnectFailure::None, std::move(socket)};
+}
+
+const char* ConnectFailureText(ConnectFailure failure, const ConnectTexts& texts)
+{
+    switch (failure) {
+    case ConnectFailure::None:
+        break;
+    case ConnectFailure::CreateFailed:
+        return texts.createFailed;
+    case ConnectFailure::WaitFailed:
+        return texts.waitFailed;
+    case ConnectFailure::TimedOut:
+        return texts.timedOut;
+    }
+    return nullptr;
 }
 
 } // namespace tarnel::link

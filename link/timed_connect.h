@@ -33,4 +33,15 @@ bool IsDeviceAddress(std::uint32_t packedAddress);
 // does an address that is no device's, without any attempt.
 ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wait, std::uint16_t port = kModbusPort);
 
+// The three texts a failed connection shows, which differ between its users.
+struct ConnectTexts
+{
+    const char* createFailed;
+    const char* waitFailed;
+    const char* timedOut;
+};
+
+// The text for `failure`; null for None.
+const char* ConnectFailureText(ConnectFailure failure, const ConnectTexts& texts);
+
 } // namespace tarnel::link

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace net {
 
@@ -56,6 +57,27 @@ std::optional<std::vector<Ipv4>> HostServices::LocalAddresses() const
     std::vector<Ipv4> addresses = AddressesOfInterfaces(list);
     ::freeifaddrs(list);
     return addresses;
+}
+
+LocalAddressLookup LookUpLocalAddresses(const HostServices& host)
+{
+    LocalAddressLookup lookup;
+    if (!host.StartUp()) {
+        lookup.failure = LookupFailure::SocketLayer;
+        return lookup;
+    }
+    // The name is read first, as the PC's addresses belong to it.
+    if (!host.HostName().has_value()) {
+        lookup.failure = LookupFailure::HostName;
+        return lookup;
+    }
+    std::optional<std::vector<Ipv4>> addresses = host.LocalAddresses();
+    if (!addresses.has_value()) {
+        lookup.failure = LookupFailure::Addresses;
+        return lookup;
+    }
+    lookup.addresses = std::move(*addresses);
+    return lookup;
 }
 
 const HostServices& SystemHost()

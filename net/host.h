@@ -37,4 +37,22 @@ public:
 // The real PC.
 const HostServices& SystemHost();
 
+// Looking up the PC's addresses: the socket layer, then the host name, then
+// the interfaces; the first step that fails says so.
+enum class LookupFailure
+{
+    None,
+    SocketLayer,
+    HostName,
+    Addresses,
+};
+
+struct LocalAddressLookup
+{
+    LookupFailure failure = LookupFailure::None;
+    std::vector<Ipv4> addresses; // never empty when failure is None
+};
+
+LocalAddressLookup LookUpLocalAddresses(const HostServices& host);
+
 } // namespace net

@@ -44,4 +44,8 @@ private:
     int m_fd = -1;
 };
 
+// What is left of a deadline as a poll timeout: whole milliseconds, rounded
+// up, never below 0 (no wait) nor beyond what poll takes.
+int PollTimeout(std::chrono::steady_clock::time_point deadline);
+
 } // namespace net
