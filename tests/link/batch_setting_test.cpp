@@ -261,8 +261,8 @@ TEST_F(BatchSetting, RandomRepliesNeverConfirmAWriteThatWasNotEchoed)
         const std::size_t length = bytes.size() >= 6 ? std::min<std::size_t>(12, 6 + (bytes[4] << 8 | bytes[5])) : 12;
         const bool echoed = length == 12 && bytes.size() >= 12 && bytes[10] == 0x01 && bytes[11] == 0x2C;
         EXPECT_EQ(outcome.result == BatchResult::Complete, echoed) << ToHex(bytes);
-        // Anything still on its way belongs to this reply, not to the next write.
-        std::this_thread::sleep_for(80ms);
+        // Anything still on its way belongs to this reply, not to the next write: let it all arrive first.
+        ASSERT_TRUE(pcs.WaitUntilRepliesOut(5s));
     }
     EXPECT_EQ(pcs.Requests().size(), sent.size());
 }

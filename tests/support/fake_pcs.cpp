@@ -84,6 +84,17 @@ bool FakePcs::WaitForRequests(std::size_t count, std::chrono::milliseconds limit
     return m_arrived.wait_for(lock, limit, [&] { return m_requests.size() >= count; });
 }
 
+bool FakePcs::WaitUntilRepliesOut(std::chrono::milliseconds limit) const
+{
+    const auto deadline = Clock::now() + limit;
+    while (m_outgoing.load() != 0) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 void FakePcs::Run()
 {
     struct Client
@@ -93,6 +104,12 @@ void FakePcs::Run()
         std::deque<Outgoing> outgoing;
     };
     std::vector<Client> clients;
+    const auto CountOutgoing = [this](const std::vector<Client>& all) {
+        std::size_t pieces = 0;
+        for (const Client& c : all)
+            pieces += c.outgoing.size();
+        m_outgoing = pieces;
+    };
 
     while (!m_stop) {
         // Replies that are due go out first.
@@ -112,6 +129,7 @@ void FakePcs::Run()
             }
         }
         std::erase_if(clients, [](const Client& c) { return !c.socket.Valid(); });
+        CountOutgoing(clients);
 
         // A short tick so that the destructor's stop and the next due reply are seen soon.
         int tick = 20;
@@ -170,6 +188,7 @@ void FakePcs::Run()
                 }
             }
         }
+        CountOutgoing(clients);
         std::erase_if(clients, [](const Client& c) { return !c.socket.Valid(); });
 
         if (fds[0].revents & POLLIN) {

@@ -66,6 +66,8 @@ public:
 
     // True once at least `count` requests have arrived, false when `limit` passed first.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+    // True once every reply due so far has gone out whole, false when `limit` passed first.
+    bool WaitUntilRepliesOut(std::chrono::milliseconds limit) const;
 
 private:
     void Run();
@@ -80,6 +82,7 @@ private:
     net::Socket m_listener;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_outgoing{0}; // pieces of replies not yet sent
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_arrived;
     std::vector<Reply> m_script;
