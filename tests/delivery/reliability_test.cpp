@@ -296,7 +296,7 @@ TEST_F(ReliabilityTest, PortTakenByAnotherProcess)
 // True once a connection of address:port waits in TIME_WAIT on this side, within `limit`.
 bool LingersInTimeWait(const net::Ipv4& address, std::uint16_t port, std::chrono::milliseconds limit)
 {
-    // /proc/net/tcp writes the address as the 32-bit value in this machine's byte order, then the port.
+    // /proc/net/tcp prints the address as a 32-bit number in this PC's byte order (on x86 its bytes reversed).
     char local[16];
     std::snprintf(local, sizeof local, "%02X%02X%02X%02X:%04X", address[3], address[2], address[1], address[0], port);
     return PumpUntil(
@@ -305,7 +305,10 @@ bool LingersInTimeWait(const net::Ipv4& address, std::uint16_t port, std::chrono
             std::string line;
             while (std::getline(table, line)) {
                 std::istringstream fields(line);
-                std::string slot, from, to, state;
+                std::string slot;
+                std::string from;
+                std::string to;
+                std::string state;
                 fields >> slot >> from >> to >> state;
                 if (from == local && state == "06")
                     return true;
