@@ -135,7 +135,7 @@ TEST_F(ConnectTest, DeviceThatNeverCompletesTheHandshakeTimesOutAfterTheWait)
     timer.start();
     PressConnect({127, 0, 60, 5});
     EXPECT_GE(timer.elapsed(), 1900); // the whole two-second wait...
-    EXPECT_LE(timer.elapsed(), 3500); // ...and not much more: the operator is promised two seconds
+    EXPECT_LE(timer.elapsed(), 2800); // ...and not much more: the operator is promised two seconds, not three
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Waiting time out!")});
     EXPECT_FALSE(g_batchSocket.Valid());
 }

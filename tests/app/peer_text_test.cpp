@@ -35,8 +35,11 @@ TEST_P(PeerTextTest, LineReadsAsText)
     testing_support::RecordingBoxes boxes;
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
     g_statusList.AddString(GetParam().bytes);
-    ASSERT_EQ(g_statusList.Count(), 1);
+    // The same bytes as the update server hands them to the window.
+    dlg.ShowClientText(GetParam().bytes);
+    ASSERT_EQ(g_statusList.Count(), 2);
     EXPECT_EQ(g_statusList.Line(0), GetParam().shown);
+    EXPECT_EQ(g_statusList.Line(1), GetParam().shown);
 }
 
 // 升级完成 ("update complete") in both encodings.
@@ -73,8 +76,9 @@ TEST(PeerLines, PastTheLimitOneLineSaysSoAndTheToolsOwnLinesStillShow)
     testing_support::RecordingBoxes boxes;
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
     g_statusList.SetPeerLineLimit(3);
+    // Panel text as the update server hands it to the window.
     for (int i = 0; i < 6; ++i)
-        g_statusList.AddString(QByteArray("panel ") + QByteArray::number(i));
+        dlg.ShowClientText(QByteArray("panel ") + QByteArray::number(i));
     g_statusList.AddPeerLine(QStringLiteral("127.0.0.9join"));
     g_statusList.AddString(QStringLiteral("Binary file sent successful!"));
     std::vector<QString> lines;

@@ -40,6 +40,23 @@ TEST(StatusList, LinesFromSeveralThreadsArriveInCallOrderWithoutSelectionOrScrol
     EXPECT_FALSE(list->isSortingEnabled());
 }
 
+// Each batch of lines reaches the widget on its own, with no read of the list to flush it.
+TEST(StatusList, LinesAddedAfterAFirstBatchStillReachTheWidget)
+{
+    testing_support::FakeHost host;
+    testing_support::RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
+    auto* list = static_cast<QListWidget*>(dlg.GetDlgItem(CTarnelDlg::IDC_STATUS_LIST));
+    for (const int batch : {1, 2, 3}) {
+        g_statusList.AddString(QStringLiteral("batch %1 a").arg(batch));
+        g_statusList.AddString(QStringLiteral("batch %1 b").arg(batch));
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return list->count() == 2 * batch; })) << "batch " << batch;
+    }
+    for (int i = 0; i < list->count(); ++i)
+        EXPECT_EQ(list->item(i)->text(),
+                  QStringLiteral("batch %1 %2").arg(1 + i / 2).arg(QLatin1Char(i % 2 == 0 ? 'a' : 'b')));
+}
+
 TEST(StatusList, PeerBytesAreShownAsText)
 {
     testing_support::FakeHost host;

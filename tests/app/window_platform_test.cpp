@@ -45,6 +45,7 @@ struct Interface
     net::Ipv4 address;
     unsigned flags;
     bool ipv6 = false;
+    bool noAddress = false; // an entry without an address, as some tunnels give
 };
 
 struct InterfaceRow
@@ -79,7 +80,7 @@ public:
             entry.ifa_next = i + 1 < interfaces.size() ? &m_entries[i + 1] : nullptr;
             entry.ifa_name = m_names[i].data();
             entry.ifa_flags = interfaces[i].flags;
-            entry.ifa_addr = reinterpret_cast<sockaddr*>(&storage);
+            entry.ifa_addr = interfaces[i].noAddress ? nullptr : reinterpret_cast<sockaddr*>(&storage);
         }
     }
     const ifaddrs* Head() const { return m_entries.empty() ? nullptr : &m_entries.front(); }
@@ -137,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"lo", {127, 0, 1, 1}, kLoopback},
                                     {"br0", {10, 77, 0, 5}, kUp},
                                     {"eth2", {192, 0, 2, 7}, kUp}},
-                                   {{10, 77, 0, 5}, {10, 77, 0, 2}, {192, 0, 2, 7}}}),
+                                   {{10, 77, 0, 5}, {10, 77, 0, 2}, {192, 0, 2, 7}}},
+                      InterfaceRow{"AnEntryWithoutAnAddressIsSkipped",
+                                   {{"tun0", {}, kUp, false, true}, {"eth0", {10, 77, 0, 3}, kUp}},
+                                   {{10, 77, 0, 3}}}),
     [](const ::testing::TestParamInfo<InterfaceRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

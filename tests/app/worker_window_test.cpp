@@ -8,6 +8,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -254,6 +259,30 @@ TEST_F(WorkerWindowTest, SilentFirstReadMovesTheServerToTheSecondAddress)
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 1);
 }
 
+// One deadline for the whole reply: a first byte late in it does not start the wait again.
+TEST_F(WorkerWindowTest, AFirstByteLateInTheReplyLimitDoesNotRestartIt)
+{
+    testing_support::FakePcs pcs("127.0.72.19");
+    pcs.ScriptReplies({{{ConfirmedReply()[0]}, 4000ms}}); // the first byte at 4 s, and never the rest
+    host.addresses = std::vector<net::Ipv4>{{127, 0, 72, 11}};
+    Make();
+    QElapsedTimer sinceRequest;
+    qint64 errorAfter = -1;
+    boxes.whileOpen = [&](const RecordingBoxes::Box& box) {
+        if (box.text == QStringLiteral("Data receive error!"))
+            errorAfter = sinceRequest.elapsed();
+    };
+    TypePassword(QStringLiteral("QTZ415263"));
+    PressSendPassword({127, 0, 72, 19});
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return pcs.Requests().size() == 1; }, 5s));
+    sinceRequest.start();
+    ASSERT_TRUE(WaitForPass(15s));
+
+    EXPECT_EQ(boxes.Texts(), Texts({"Data receive error!", "Server IP address Check failed!"}));
+    EXPECT_GE(errorAfter, 4800);
+    EXPECT_LE(errorAfter, 6500);
+}
+
 TEST_F(WorkerWindowTest, ALateReplyIsNotTakenForTheNextAttempts)
 {
     testing_support::FakePcs pcs("127.0.73.9");
@@ -456,6 +485,69 @@ TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeftAndKeepsTheS
     EXPECT_EQ(early.Sha256(), testing_support::FileSha256(path));
     EXPECT_EQ(late.Sha256(), testing_support::FileSha256(path));
     EXPECT_EQ(g_statusList.Line(g_statusList.Count() - 2), QStringLiteral("Binary file sent successful!"));
+}
+
+// Answers the worker as the window would and records each call with the thread it ran on.
+class ThreadRecordingHost : public auth::WorkerHost
+{
+public:
+    QString ReadPassword() override
+    {
+        Record("ReadPassword");
+        return QStringLiteral("QTZ415263");
+    }
+    std::uint32_t ReadPcsAddress() override
+    {
+        Record("ReadPcsAddress");
+        return pcs;
+    }
+    void EnableChooseFirmware() override { Record("EnableChooseFirmware"); }
+    void SetServerAddress(const net::Ipv4& /*address*/) override { Record("SetServerAddress"); }
+    void AppendStatusLine(const QString& /*line*/) override { Record("AppendStatusLine"); }
+    void ShowBox(const QString& /*text*/) override { Record("ShowBox"); }
+    void RestartUpdateServer() override { Record("RestartUpdateServer"); }
+    void EndProcess(int /*exitCode*/) override { Record("EndProcess"); }
+
+    std::uint32_t pcs = 0;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<std::string> elsewhere; // calls that ran on another thread than the window's
+
+private:
+    void Record(const char* call)
+    {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(call);
+        if (std::this_thread::get_id() != m_windowThread)
+            elsewhere.emplace_back(call);
+    }
+
+    std::thread::id m_windowThread = std::this_thread::get_id();
+};
+
+TEST_F(WorkerWindowTest, EveryCallOnTheWindowRunsOnTheWindowsThread)
+{
+    testing_support::FakePcs pcs("127.0.79.9");
+    // First pass: another device at the first address, confirmed at the second (the server moves, the login goes
+    // out unanswered); second pass: another device at the second address, which ends the program.
+    pcs.Script({OtherDeviceReply(), ConfirmedReply(), {}, OtherDeviceReply()});
+    host.addresses = std::vector<net::Ipv4>{{127, 0, 79, 1}, {127, 0, 79, 2}};
+    ThreadRecordingHost window;
+    window.pcs = net::PackAddress({127, 0, 79, 9});
+    QObject windowContext;
+    {
+        auth::PasswordWorker worker(window, &windowContext, host, accessCode);
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(worker.Start());
+            ASSERT_TRUE(testing_support::PumpUntil([&] { return !worker.Running(); }, 15s)) << "pass " << pass;
+        }
+    }
+    std::lock_guard lock(window.mutex);
+    EXPECT_EQ(window.calls,
+              (std::vector<std::string>{"ReadPassword", "EnableChooseFirmware", "ReadPcsAddress", "SetServerAddress",
+                                        "RestartUpdateServer", "ShowBox", "AppendStatusLine", "ShowBox", "ReadPassword",
+                                        "EnableChooseFirmware", "ReadPcsAddress", "ShowBox", "EndProcess"}));
+    EXPECT_EQ(window.elsewhere, std::vector<std::string>{});
 }
 
 TEST_F(WorkerWindowTest, WithoutAWorkerSendPasswordDoesNothing)

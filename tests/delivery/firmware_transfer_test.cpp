@@ -61,6 +61,22 @@ const QString kSent = QStringLiteral("Binary file sent successful!");
 const QString kWaitForHmi =
     QString::fromUtf8("Please wait HMI to enter home page, which indicates updating accomplished！");
 
+// The reasons of the file-error box, word for word.
+const QString kNoFileText = QStringLiteral("No file has been chosen. Use \"Choose firmware\" first.");
+const QString kMissingText =
+    QStringLiteral("The file cannot be opened (%1).").arg(QString::fromLocal8Bit(std::strerror(ENOENT)));
+const QString kFolderText = QStringLiteral("This is a folder, not a file.");
+const QString kNotOrdinaryText = QStringLiteral("This is not an ordinary file (a device, pipe or socket).");
+const QString kTooLargeText =
+    QStringLiteral("The file is 4 GiB or larger. Only files below 4 GiB can be sent; nothing was sent.");
+const QString kLockedText = QStringLiteral("Another program holds this file locked. Close it there and try again.");
+const QString kShorterText = QStringLiteral("The file became shorter while it was being sent. The transfer was ended.");
+const QString kChangedText =
+    QStringLiteral("The file was changed by another program while it was being sent. Send it again.");
+const QString kReadFailedText =
+    QStringLiteral("Reading the file failed during the transfer (%1). The transfer was ended.")
+        .arg(QString::fromLocal8Bit(std::strerror(EISDIR)));
+
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
@@ -214,13 +230,14 @@ public: // the fault tables below reach the helpers
         return match.captured(2).toULongLong();
     }
 
+    // The file-error box, word for word: the file's path, then the reason.
     void ExpectFileBox(const std::string& path, const QString& reason)
     {
         ASSERT_EQ(boxes.shown.size(), 1u);
         EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Critical);
         EXPECT_EQ(boxes.shown[0].caption, AppTitle());
-        EXPECT_TRUE(boxes.shown[0].text.contains(QString::fromStdString(path))) << boxes.shown[0].text.toStdString();
-        EXPECT_TRUE(boxes.shown[0].text.contains(reason)) << boxes.shown[0].text.toStdString();
+        EXPECT_EQ(boxes.shown[0].text,
+                  QStringLiteral("Firmware file \"%1\":\n").arg(QString::fromStdString(path)) + reason);
     }
 };
 
@@ -724,7 +741,10 @@ TEST_P(FirmwareOpenFaultTest, ShowsTheFileErrorAndSendsNothing)
     panel.Start({.quiet = 300ms});
     const int linesBefore = g_statusList.Count();
     ASSERT_TRUE(UpdateNow()->isEnabled());
+    const int descriptorsBefore = testing_support::OpenDescriptorCount();
     UpdateNow()->click();
+    // A refused file keeps no descriptor.
+    EXPECT_EQ(testing_support::OpenDescriptorCount(), descriptorsBefore);
     panel.Join();
     for (int fd : held)
         ::close(fd);
@@ -751,30 +771,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, FirmwareOpenFaultTest,
                                               t.Choose(std::nullopt);
                                               return std::nullopt;
                                           },
-                                          QStringLiteral("No file has been chosen")},
+                                          kNoFileText},
                              OpenFaultRow{"DeletedAfterChoosing",
                                           [](FirmwareTransferTest& t, std::vector<int>&) {
                                               const std::string path = t.WriteFile("firmware.bin", 5000);
                                               return ChooseAndThen(t, path, [path] { ::unlink(path.c_str()); });
                                           },
-                                          QString::fromLocal8Bit(std::strerror(ENOENT))},
+                                          kMissingText},
                              OpenFaultRow{"Directory",
                                           [](FirmwareTransferTest& t, std::vector<int>&) {
                                               const std::string path = t.Path("folder");
                                               ::mkdir(path.c_str(), 0700);
                                               return ChooseAndThen(t, path, [] {});
                                           },
-                                          QStringLiteral("folder, not a file")},
+                                          kFolderText},
+                             OpenFaultRow{"Pipe",
+                                          [](FirmwareTransferTest& t, std::vector<int>&) {
+                                              const std::string path = t.Path("firmware.bin");
+                                              ::mkfifo(path.c_str(), 0600);
+                                              return ChooseAndThen(t, path, [] {});
+                                          },
+                                          kNotOrdinaryText},
                              OpenFaultRow{"SparseFourGiB",
                                           [](FirmwareTransferTest& t, std::vector<int>&) {
                                               return ChooseAndThen(t, t.WriteSparse("huge.bin", 4 * kGiB), [] {});
                                           },
-                                          QStringLiteral("4 GiB or larger")},
+                                          kTooLargeText},
                              OpenFaultRow{"SparseFiveGiB",
                                           [](FirmwareTransferTest& t, std::vector<int>&) {
                                               return ChooseAndThen(t, t.WriteSparse("huge.bin", 5 * kGiB + 1), [] {});
                                           },
-                                          QStringLiteral("4 GiB or larger")},
+                                          kTooLargeText},
                              OpenFaultRow{"WriterHoldsAFileLock",
                                           [](FirmwareTransferTest& t, std::vector<int>& held) {
                                               const std::string path = t.WriteFile("firmware.bin", 5000);
@@ -784,7 +811,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FirmwareOpenFaultTest,
                                                   held.push_back(fd);
                                               });
                                           },
-                                          QStringLiteral("locked")},
+                                          kLockedText},
                              OpenFaultRow{"WriterHoldsARecordLock",
                                           [](FirmwareTransferTest& t, std::vector<int>& held) {
                                               const std::string path = t.WriteFile("firmware.bin", 5000);
@@ -799,7 +826,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FirmwareOpenFaultTest,
                                                   held.push_back(fd);
                                               });
                                           },
-                                          QStringLiteral("locked")}),
+                                          kLockedText}),
                          [](const ::testing::TestParamInfo<OpenFaultRow>& info) {
                              return std::string(info.param.name);
                          });
@@ -856,13 +883,36 @@ struct DuringRow
     const char* name;
     std::function<void(const std::string& path)> fault; // on the panel's thread, mid-transfer
     bool completes;
-    QString reason;   // of the file-error box when it does not complete
-    bool sentAsItWas; // the bytes sent are the file's beginning before the fault
+    QString reason;     // of the file-error box when it does not complete
+    bool sentAsItWas;   // the bytes sent are the file's beginning before the fault
+    bool grows = false; // the panel reads on past the counted length, to see that nothing more comes
 };
 
 void PrintTo(const DuringRow& row, std::ostream* out)
 {
     *out << row.name;
+}
+
+// The same size, and a clock that still reads the second of the open: only the nanoseconds tell.
+void RewriteInTheSameSecond(const std::string& path)
+{
+    struct stat atOpen
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &atOpen), 0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(kLarge - 1)), 1);
+    byte = static_cast<char>(~byte);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(kLarge - 1)), 1);
+    const timespec times[2] = {{0, UTIME_OMIT}, {atOpen.st_mtim.tv_sec, (atOpen.st_mtim.tv_nsec + 1) % 1000000000}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+}
+
+void Grow(const std::string& path)
+{
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(64 * kKiB, 'G');
 }
 
 class FirmwareDuringTest : public FirmwareTransferTest, public ::testing::WithParamInterface<DuringRow>
@@ -874,17 +924,21 @@ TEST_P(FirmwareDuringTest, NeverReportsAFaultySendAsSuccess)
     const DuringRow& row = GetParam();
     ASSERT_TRUE(StartServer());
     PanelClient& panel = Join();
-    const std::string path = WriteFile("firmware.bin", kLarge);
+    // Not a whole number of chunks: the last read wants less than a chunk.
+    constexpr std::size_t kSize = kLarge + 100;
+    const std::string path = WriteFile("firmware.bin", kSize);
     const QByteArray original = FileSha256(path);
     const std::string copy = Path("copy.bin");
     std::filesystem::copy_file(path, copy);
     Choose(path);
-    panel.Start({.expected = kLarge, .threshold = 64 * kKiB, .atThreshold = [&] { row.fault(path); }});
+    const std::size_t expected = row.grows ? SIZE_MAX : kSize;
+    panel.Start({.expected = expected, .threshold = 64 * kKiB, .atThreshold = [&] { row.fault(path); }});
     const int linesBefore = g_statusList.Count();
     UpdateNow()->click();
     panel.Join();
 
     EXPECT_FALSE(BarShown());
+    EXPECT_LE(panel.Received(), kSize) << "more than the length counted at the open";
     if (row.completes) {
         EXPECT_TRUE(boxes.shown.empty());
         EXPECT_EQ(panel.Sha256(), original);
@@ -907,7 +961,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DuringRow{"Deleted", [](const std::string& path) { ::unlink(path.c_str()); }, true, {}, true},
                       DuringRow{"Truncated",
                                 [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 128 * kKiB), 0); },
-                                false, QStringLiteral("became shorter"), true},
+                                false, kShorterText, true},
                       DuringRow{"OverwrittenInPlace",
                                 [](const std::string& path) {
                                     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -915,7 +969,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(kLarge - 1)), 1);
                                     ::close(fd);
                                 },
-                                false, QStringLiteral("changed by another program"), false},
+                                false, kChangedText, false},
+                      DuringRow{"RewrittenInTheSameSecond", RewriteInTheSameSecond, false, kChangedText, false},
+                      DuringRow{"Grown", Grow, false, kChangedText, true, true},
                       DuringRow{"ReadFails",
                                 [](const std::string& path) {
                                     // The window's descriptor now reads a directory: every read fails.
@@ -925,7 +981,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     ASSERT_EQ(::dup2(directory, fd), fd);
                                     ::close(directory);
                                 },
-                                false, QString::fromLocal8Bit(std::strerror(EISDIR)), true}),
+                                false, kReadFailedText, true}),
     [](const ::testing::TestParamInfo<DuringRow>& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareTransferTest, WritersThatLockAreKeptOutDuringTheTransfer)

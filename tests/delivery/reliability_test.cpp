@@ -25,8 +25,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +220,47 @@ TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWi
     EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
 }
 
+// The stall limit counts from the last byte handed over, not from the start of the send.
+TEST_F(ReliabilityTest, PanelThatReadsSlowlyButSteadilyIsNotDropped)
+{
+    const net::Ipv4 address{127, 0, 44, 6};
+    ASSERT_TRUE(StartAt(address));
+    constexpr auto kLimit = 500ms;
+    g_serverSocket->SetSendStallLimit(kLimit);
+    constexpr int kSlice = 16 * 1024;
+    net::Socket panel = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort, kSlice);
+    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 1; }));
+    // Small buffers on the tool's side too, so the send follows the reader for most of its length.
+    ASSERT_EQ(::setsockopt(g_serverSocket->Clients()[0]->Fd(), SOL_SOCKET, SO_SNDBUF, &kSlice, sizeof kSlice), 0);
+
+    std::vector<std::uint8_t> data(std::size_t{3} * 1024 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
+    // A slice every 10 ms: never still for long, but far slower than the buffers.
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        std::vector<std::uint8_t> slice(kSlice);
+        while (received.size() < data.size() && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::recv(panel.Fd(), slice.data(), slice.size(), MSG_DONTWAIT);
+            if (n > 0)
+                received.insert(received.end(), slice.begin(), slice.begin() + n);
+            else if (n == 0)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    reader.join();
+
+    EXPECT_GE(took, 2 * kLimit) << "the send never had to wait for the panel";
+    EXPECT_EQ(result, static_cast<int>(data.size()));
+    EXPECT_FALSE(g_serverSocket->Clients()[0]->Closed());
+    EXPECT_TRUE(received == data);
+}
+
 // ---------------------------------------------------------------------------
 // Port and address
 
@@ -253,6 +296,49 @@ TEST_F(ReliabilityTest, PortTakenByAnotherProcess)
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(release[0]);
+}
+
+// True once a connection of address:port waits in TIME_WAIT on this side, within `limit`.
+bool LingersInTimeWait(const net::Ipv4& address, std::uint16_t port, std::chrono::milliseconds limit)
+{
+    // /proc/net/tcp prints the address as a 32-bit number in this PC's byte order (on x86 its bytes reversed).
+    char local[16];
+    std::snprintf(local, sizeof local, "%02X%02X%02X%02X:%04X", address[3], address[2], address[1], address[0], port);
+    return PumpUntil(
+        [&] {
+            std::ifstream table("/proc/self/net/tcp");
+            std::string line;
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot;
+                std::string from;
+                std::string to;
+                std::string state;
+                fields >> slot >> from >> to >> state;
+                if (from == local && state == "06")
+                    return true;
+            }
+            return false;
+        },
+        limit);
+}
+
+// The tool closes a panel connection itself (here at the end of a run), so the port lingers in TIME_WAIT; the
+// next start on the same address listens all the same.
+TEST_F(ReliabilityTest, ServerStartsAgainWhileItsLastPanelConnectionLingers)
+{
+    const net::Ipv4 address{127, 0, 44, 7};
+    ASSERT_TRUE(StartAt(address));
+    net::Socket panel = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort);
+    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 1; }));
+    delivery::CloseAllServers();
+    EXPECT_TRUE(testing_support::ReadBytes(panel, 1, 2s).empty()); // the panel sees the close...
+    panel.Close();                                                 // ...and closes its side
+    ASSERT_TRUE(LingersInTimeWait(address, delivery::kUpdatePort, 2s));
+
+    boxes.shown.clear();
+    EXPECT_TRUE(StartAt(address));
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QString::fromUtf8("Server established, waiting for connection…！")});
 }
 
 TEST_F(ReliabilityTest, ServerPcIpThatIsNoAddressOfThisComputer)

@@ -548,6 +548,39 @@ TEST_F(UpdateServerTest, SecondClientsBytesLieOverTheFirstClients)
         EXPECT_EQ(lines[i], QString()) << "line " << i;
 }
 
+// A pass that read both panels leaves each of them heard: in turn, every line of each appears. Whichever panel's
+// text the other's pass took speaks first afterwards in one of the two rounds.
+TEST_F(UpdateServerTest, PanelsAreStillHeardAfterAPassReadThemBoth)
+{
+    ASSERT_TRUE(StartAt("127.0.40.25"));
+    net::Socket first = Join("127.0.41.1", "127.0.40.25");
+    net::Socket second = Join("127.0.41.2", "127.0.40.25");
+    const auto name = [&](const net::Socket* panel) { return panel == &first ? "first " : "second "; };
+    for (net::Socket* leader : {&second, &first}) {
+        SCOPED_TRACE(std::string(name(leader)) + "speaks first");
+        // Both texts wait before any pass runs: one pass reads both.
+        const int lines = g_statusList.Count();
+        ASSERT_TRUE(testing_support::SendAll(first, "ABCDEF"));
+        ASSERT_TRUE(testing_support::SendAll(second, "XY"));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(WaitForLines(lines + 1));
+        PumpFor(200ms);
+
+        const std::size_t before = Lines().size();
+        std::vector<QString> expected;
+        for (int round = 1; round <= 2; ++round) {
+            for (net::Socket* panel : {leader, leader == &first ? &second : &first}) {
+                const std::string text = name(panel) + std::to_string(round);
+                ASSERT_TRUE(testing_support::SendAll(*panel, text));
+                expected.push_back(QString::fromStdString(text));
+                PumpUntil([&] { return Lines().back() == expected.back(); }, 2s);
+            }
+        }
+        const std::vector<QString> all = Lines();
+        EXPECT_EQ(std::vector<QString>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
+    }
+}
+
 struct SilentRow
 {
     const char* name;

@@ -7,6 +7,8 @@
 #include "net/ipv4.h"
 #include "write_replies.h"
 
+#include <QStringDecoder>
+
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -134,6 +136,23 @@ TEST(BatchMessage, RepeatsTheRegisterLineWholeUnlessItIsOverlong)
     EXPECT_EQ(message(BatchResult::NotInRemoteMode, longest + "x"), "PCS is not in remote mode");
 }
 
+// A character of 2, 3 or 4 bytes that straddles the cut, wherever its first byte lies, is left out whole.
+TEST(BatchMessage, CutLineIsValidUtf8WhateverTheCharacterAtTheCut)
+{
+    for (const std::string character : {"é", "升", "😀"}) {
+        for (std::size_t start = 1024 - (character.size() - 1); start <= 1024; ++start) {
+            SCOPED_TRACE(std::to_string(character.size()) + "-byte character at " + std::to_string(start));
+            const std::string head = "4097" + std::string(start - 4, ' ');
+            const std::string shown =
+                tarnel::link::BatchMessage({BatchResult::WrongRegister, head + character + "x", 0});
+            EXPECT_EQ(shown, head + "…Wrong register");
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString decoded = utf8(QByteArray::fromStdString(shown));
+            EXPECT_FALSE(utf8.hasError()) << decoded.toStdString();
+        }
+    }
+}
+
 TEST_F(BatchSetting, ValueMinusOneIsNeverConfirmed)
 {
     pcs.Script({WriteEcho(4097, -1)}); // FF FF echoed, byte 2 zero
@@ -201,6 +220,17 @@ TEST_F(BatchSetting, PressesAfterThePcsResetFailWithoutKillingTheProcess)
 
 // A misbehaving PCS: whatever it sends, a write counts as confirmed only when bytes 10-11 of
 // its reply echo the value, and the batch stops at the first write that is not.
+// The bytes that never came are no echo: a value of 0 is not confirmed by half a reply and silence.
+TEST_F(BatchSetting, HalfAnEchoOfZeroThenSilenceIsNotConfirmed)
+{
+    const auto echo = WriteEcho(4097, 0);
+    pcs.ScriptReplies({{std::vector<std::uint8_t>(echo.begin(), echo.begin() + 6)}});
+    const BatchOutcome outcome = Run("4097\n0\n4098\n0\n", 400ms);
+    EXPECT_EQ(outcome.result, BatchResult::Failed);
+    EXPECT_EQ(outcome.confirmed, 0);
+    EXPECT_EQ(RequestsAfterAWhile(), 1u);
+}
+
 TEST_F(BatchSetting, PcsClosingInTheMiddleOfAReplyFailsTheWrite)
 {
     const auto echo = WriteEcho(4097, 300);

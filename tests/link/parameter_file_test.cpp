@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "link/parameter_file.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,40 @@ TEST_F(ParameterFileOnDisk, PipeIsRefusedWithoutWaiting)
     });
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the open waited for a writer";
     EXPECT_FALSE(opened.get());
+}
+
+// A default.ini that is refused leaves no descriptor open, however far it got.
+TEST_F(ParameterFileOnDisk, RefusedFilesLeaveNoDescriptorOpen)
+{
+    struct Row
+    {
+        const char* name;
+        int (*make)(const char* path);
+        bool opens; // a read error shows only once the lines are read
+    };
+    const Row rows[] = {
+        {"pipe", [](const char* path) { return ::mkfifo(path, 0644); }, false},
+        {"directory", [](const char* path) { return ::mkdir(path, 0755); }, false},
+        // Reading this process's memory from address 0 fails with EIO.
+        {"read error", [](const char* path) { return ::symlink("/proc/self/mem", path); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder;
+        const std::string path = folder.filePath(QStringLiteral("default.ini")).toStdString();
+        ASSERT_EQ(row.make(path.c_str()), 0);
+        const int before = testing_support::OpenDescriptorCount();
+        {
+            tarnel::link::ParameterFile file;
+            ASSERT_EQ(file.Open(path), row.opens);
+            if (row.opens) {
+                tarnel::link::ParameterReader reader(file.Lines());
+                EXPECT_EQ(reader.Next(), std::nullopt);
+                EXPECT_TRUE(reader.Failed());
+            }
+        }
+        EXPECT_EQ(testing_support::OpenDescriptorCount(), before);
+    }
 }
 
 } // namespace
