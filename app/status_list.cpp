@@ -13,10 +13,11 @@
 
 namespace {
 
-// Laying out the list takes time in proportion to its length (about 10 ms for
-// 100,000 lines here): the next batch waits this many times as long as the
-// last one took, so a long list costs the window at most a quarter of its
-// time, and a line still shows within a quarter of a second.
+// Each batch lays out every line of the list again, which takes time in
+// proportion to its length (100,000 lines: about 5 ms on an idle machine,
+// several times that on a busy one). The next batch waits this many times as
+// long as the last one took, so a long list costs the window at most a quarter
+// of its time, and a line still shows within a quarter of a second.
 constexpr qint64 kFlushCostFactor = 3;
 constexpr qint64 kFlushDelayLimitMs = 250;
 
