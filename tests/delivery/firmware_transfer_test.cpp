@@ -860,8 +860,12 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunk
 
     EXPECT_EQ(outcome.end, delivery::TransferEnd::Stopped);
     EXPECT_EQ(outcome.sent, 2u * 4096);
-    // Each pass comes after its chunk was read and before it was sent.
-    EXPECT_EQ(view.positions, (std::vector<off_t>{4096, 8192, 12288}));
+    // Each pass comes after its chunk was read (the file is read ahead, never past its length) and before it was sent.
+    ASSERT_EQ(view.positions.size(), 3u);
+    for (std::size_t i = 0; i < view.positions.size(); ++i) {
+        EXPECT_GE(view.positions[i], static_cast<off_t>((i + 1) * 4096)) << i;
+        EXPECT_LE(view.positions[i], static_cast<off_t>(5 * 4096)) << i;
+    }
     EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192}));
     // The third chunk was read but never sent.
     EXPECT_EQ(panel.Received(), 2u * 4096);
