@@ -70,9 +70,9 @@ class Bench:
             s.wait(timeout=60)
         return sink_window(outputs)
 
-    def plain_transfer(self, path, clients):
+    def plain_transfer(self, path, clients, poll=False):
         size = os.path.getsize(path)
-        server = subprocess.Popen([self.prog("bench-plain"), path, "7100", str(clients)])
+        server = subprocess.Popen([self.prog("bench-plain"), path, "7100", str(clients)] + (["poll"] if poll else []))
         sinks = [subprocess.Popen([self.prog("bench-sink"), "127.0.0.1", "7100", str(size)], stdout=subprocess.PIPE,
                                   text=True) for _ in range(clients)]
         outputs = [s.communicate(timeout=600)[0] for s in sinks]
@@ -153,13 +153,14 @@ def run(args, work):
         return not groups or group in groups
 
     for clients in ((1, 4) if wanted("throughput") else ()):
-        tool, ref, plain, base = [], [], [], []
+        tool, ref, plain, polled, base = [], [], [], [], []
         for _ in range(args.reps):
             if baseline:
                 base.append(b.tool_transfer(fw, clients, window=baseline)["mbps"])
             tool.append(b.tool_transfer(fw, clients)["mbps"])
             ref.append(b.socat_transfer(fw, clients))
             plain.append(b.plain_transfer(fw, clients))
+            polled.append(b.plain_transfer(fw, clients, poll=True))
         t, r, p = statistics.median(tool), statistics.median(ref), statistics.median(plain)
         what = "1 client" if clients == 1 else "4 clients, aggregate"
         refname = "socat -b4096, 1 client" if clients == 1 else "4 socat -b4096 at once, aggregate"
@@ -168,6 +169,10 @@ def run(args, work):
         plainname = "4096-byte read + send, nothing else" + (", 1 client" if clients == 1 else ", 4 clients")
         spread = spread_note([x / y for x, y in zip(tool, plain)])
         row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", plainname, p, t / p, ">= 0.6", t / p >= 0.6, spread)
+        # What one poll() of the sockets per chunk (the least an event pass costs) leaves of the plain loop.
+        pp = statistics.median(polled)
+        spread = spread_note([x / y for x, y in zip(polled, plain)])
+        row(f"4096-byte read + poll + send, {what}", pp, "MB/s", plainname, p, pp / p, "(for comparison)", True, spread)
         if baseline:
             bt = statistics.median(base)
             spread = spread_note([x / y for x, y in zip(base, plain)])

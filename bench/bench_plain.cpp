@@ -1,16 +1,20 @@
-// bench-plain FILE PORT CLIENTS
+// bench-plain FILE PORT CLIENTS [poll]
 // The floor for the firmware rows: listens on 127.0.0.1:PORT, takes CLIENTS
 // connections, then reads the file 4096 bytes at a time and sends each read
-// to every client, nothing else.
+// to every client, nothing else. With "poll", a poll() of the listening socket
+// and the clients (timeout 0) comes before each send: the least an event pass
+// between chunks costs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -32,15 +36,21 @@ int main(int argc, char** argv)
         std::perror("bench-plain");
         return 1;
     }
+    const bool pollEach = argc > 4 && std::string(argv[4]) == "poll";
     std::vector<int> clients;
-    for (int i = std::atoi(argv[3]); i > 0; --i)
+    std::vector<pollfd> watched{{listener, POLLIN, 0}};
+    for (int i = std::atoi(argv[3]); i > 0; --i) {
         clients.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        watched.push_back({clients.back(), POLLIN, 0});
+    }
 
     std::uint8_t buffer[4096];
     for (;;) {
         const ssize_t n = ::read(file, buffer, sizeof buffer);
         if (n <= 0)
             break;
+        if (pollEach)
+            ::poll(watched.data(), watched.size(), 0);
         for (const int client : clients)
             for (ssize_t sent = 0; sent < n;) {
                 const ssize_t m = ::send(client, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
