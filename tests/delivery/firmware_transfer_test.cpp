@@ -872,6 +872,32 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunk
     EXPECT_EQ(panel.Sha256(), FileSha256(path, std::size_t{2} * 4096));
 }
 
+TEST_F(FirmwareTransferTest, FileGrownAfterTheOpenGoesOutOnlyToItsCountedLength)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    constexpr std::size_t kCounted = std::size_t{5} * 4096 + 100;
+    const std::string path = WriteFile("firmware.bin", kCounted);
+    panel.Start({.quiet = 300ms});
+
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
+    ASSERT_EQ(opened.fault, delivery::FileFault::None);
+    // Another program appends more than the transfer reads ahead, without taking a lock.
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(300 * kKiB, 'x');
+    StepView view(opened.file, 0); // never stops
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, view);
+    panel.Join();
+
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::FileFailed);
+    EXPECT_EQ(outcome.fault, delivery::FileFault::Changed);
+    EXPECT_EQ(outcome.sent, kCounted);
+    // Whole chunks up to the counted length, and not a byte read past it.
+    EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192, 12288, 16384, 20480}));
+    EXPECT_EQ(view.positions.back(), static_cast<off_t>(kCounted));
+    EXPECT_EQ(panel.Received(), kCounted);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path, kCounted));
+}
+
 struct ScaleRow
 {
     std::uint32_t total;
