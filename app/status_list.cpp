@@ -2,18 +2,24 @@
 
 #include "texts.h"
 
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QMetaObject>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
-// Lines that come in quick succession reach the widget together: each
-// insertion lays out and repaints the whole list, so a panel that floods it
-// with text would otherwise hold the window line by line.
-constexpr int kFlushDelayMs = 30;
+// Each batch lays out every line of the list again, which takes time in
+// proportion to its length (100,000 lines: about 5 ms on an idle machine,
+// several times that on a busy one). The next batch waits this many times as
+// long as the last one took, so a long list costs the window at most a quarter
+// of its time, and a line still shows within a quarter of a second.
+constexpr qint64 kFlushCostFactor = 3;
+constexpr qint64 kFlushDelayLimitMs = 250;
 
 } // namespace
 
@@ -25,6 +31,7 @@ void CStatusList::Attach(QListWidget* widget)
     if (m_widget != widget) {
         m_pending.clear(); // lines for a list that has gone
         m_flushScheduled = false;
+        m_flushDelayMs = kMinFlushDelayMs;
     }
     m_widget = widget;
 }
@@ -52,7 +59,7 @@ void CStatusList::AddString(const QString& line)
     // handed to the window's thread shortly after; the caller never waits on the window.
     const auto schedule = [this, widget] {
         if (!widget.isNull())
-            QTimer::singleShot(kFlushDelayMs, widget, [this] { Flush(); });
+            QTimer::singleShot(m_flushDelayMs, widget, [this] { Flush(); });
     };
     if (widget->thread() == QThread::currentThread())
         schedule();
@@ -106,8 +113,16 @@ void CStatusList::Flush() const
         m_flushScheduled = false;
         widget = m_widget;
     }
-    if (!widget.isNull() && !lines.isEmpty())
-        widget->addItems(lines);
+    if (widget.isNull() || lines.isEmpty())
+        return;
+    QElapsedTimer cost;
+    cost.start();
+    widget->addItems(lines);
+    // The layout the insertion asked for, now rather than on the next turn of
+    // the loop, so that its cost is known.
+    widget->doItemsLayout();
+    m_flushDelayMs =
+        static_cast<int>(std::clamp(cost.elapsed() * kFlushCostFactor, qint64{kMinFlushDelayMs}, kFlushDelayLimitMs));
 }
 
 int CStatusList::Count() const

@@ -41,6 +41,11 @@ private:
     QPointer<QListWidget> m_widget;
     mutable QStringList m_pending;
     mutable bool m_flushScheduled = false;
+    // Lines that come in quick succession reach the widget together: each
+    // insertion lays out and repaints the whole list, so a panel that floods it
+    // with text would otherwise hold the window line by line.
+    static constexpr int kMinFlushDelayMs = 30;
+    mutable int m_flushDelayMs = kMinFlushDelayMs; // set by the last batch; on the window's thread only
     int m_peerLineLimit = kPeerLineLimit;
     int m_peerLines = 0;
     bool m_peerLinesDropped = false;

@@ -15,6 +15,7 @@
 #include "net/host.h"
 #include "net/ipv4.h"
 #include "paint_only.h"
+#include "progress_bar.h"
 #include "status_list.h"
 #include "texts.h"
 
@@ -526,7 +527,7 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     updateNow->setEnabled(false);
 
     m_progressScale.emplace(opened.file.Length());
-    m_progress = new QProgressBar(this);
+    m_progress = new CProgressBar(this);
     m_progress->setObjectName(QStringLiteral("control%1").arg(IDC_PROGRESS));
     m_progress->setGeometry(QRect(QPoint(35, 130), QPoint(375 - 1, 155 - 1)));
     m_progress->setTextVisible(false);

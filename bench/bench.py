@@ -48,8 +48,8 @@ class Bench:
     def prog(self, name):
         return os.path.join(self.bin, name)
 
-    def tool_transfer(self, path, clients, read_size=65536, pause_us=0):
-        result = run_json([self.prog("bench-window"), "transfer", path, str(clients), self.prog("bench-sink"),
+    def tool_transfer(self, path, clients, read_size=65536, pause_us=0, window=None):
+        result = run_json([window or self.prog("bench-window"), "transfer", path, str(clients), self.prog("bench-sink"),
                            str(read_size), str(pause_us)], self.env)
         if not result["complete"]:
             raise RuntimeError(f"transfer did not complete: {result}")
@@ -70,6 +70,15 @@ class Bench:
             s.wait(timeout=60)
         return sink_window(outputs)
 
+    def plain_transfer(self, path, clients, poll=False):
+        size = os.path.getsize(path)
+        server = subprocess.Popen([self.prog("bench-plain"), path, "7100", str(clients)] + (["poll"] if poll else []))
+        sinks = [subprocess.Popen([self.prog("bench-sink"), "127.0.0.1", "7100", str(size)], stdout=subprocess.PIPE,
+                                  text=True) for _ in range(clients)]
+        outputs = [s.communicate(timeout=600)[0] for s in sinks]
+        server.wait(timeout=60)
+        return sink_window(outputs)
+
     def startup(self, program):
         start = time.monotonic_ns()
         result = run_json(program, self.env)
@@ -77,6 +86,11 @@ class Bench:
 
     def median(self, fn):
         return statistics.median(fn() for _ in range(self.reps))
+
+
+def spread_note(ratios):
+    """How far the repetitions' own ratios lie apart: the noise of the row."""
+    return f"ratios of the repetitions {min(ratios):.2f} to {max(ratios):.2f}"
 
 
 def make_file(path, size, sparse=False):
@@ -102,6 +116,10 @@ def main():
     parser.add_argument("--json", required=True)
     parser.add_argument("--work", default=tempfile.gettempdir())
     parser.add_argument("--skip-batch", action="store_true")
+    parser.add_argument("--baseline", help="another build folder (e.g. of main) whose bench-window is measured "
+                        "in the same interleaving, as rows of its own")
+    parser.add_argument("--only", default="", help="comma-separated groups: throughput, memory, batch, startup, "
+                        "gap, flood (default: all)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tarnel-bench-", dir=args.work)
@@ -127,39 +145,84 @@ def run(args, work):
 
     print(f"benchmarks: {args.reps} repetitions each, median quoted", file=sys.stderr, flush=True)
 
-    # Throughput, tool and socat interleaved so that drift of the machine hits both alike.
-    for clients in (1, 4):
-        tool, ref = [], []
+    # Throughput, the tool, socat and the plain loop interleaved so that drift of the machine hits them alike.
+    groups = set(filter(None, args.only.split(",")))
+    baseline = os.path.join(args.baseline, "bench", "bench-window") if args.baseline else None
+
+    def wanted(group):
+        return not groups or group in groups
+
+    for clients in ((1, 4) if wanted("throughput") else ()):
+        tool, ref, plain, polled, base = [], [], [], [], []
         for _ in range(args.reps):
+            if baseline:
+                base.append(b.tool_transfer(fw, clients, window=baseline)["mbps"])
             tool.append(b.tool_transfer(fw, clients)["mbps"])
             ref.append(b.socat_transfer(fw, clients))
-        t, r = statistics.median(tool), statistics.median(ref)
+            plain.append(b.plain_transfer(fw, clients))
+            polled.append(b.plain_transfer(fw, clients, poll=True))
+        t, r, p = statistics.median(tool), statistics.median(ref), statistics.median(plain)
         what = "1 client" if clients == 1 else "4 clients, aggregate"
         refname = "socat -b4096, 1 client" if clients == 1 else "4 socat -b4096 at once, aggregate"
-        row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", refname, r, t / r, ">= 0.9", t / r >= 0.9)
+        spread = spread_note([x / y for x, y in zip(tool, ref)])
+        row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", refname, r, t / r, ">= 0.9", t / r >= 0.9, spread)
+        plainname = "4096-byte read + send, nothing else" + (", 1 client" if clients == 1 else ", 4 clients")
+        spread = spread_note([x / y for x, y in zip(tool, plain)])
+        row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", plainname, p, t / p, ">= 0.6", t / p >= 0.6, spread)
+        # What one poll() of the sockets per chunk (the least an event pass costs) leaves of the plain loop.
+        pp = statistics.median(polled)
+        spread = spread_note([x / y for x, y in zip(polled, plain)])
+        row(f"4096-byte read + poll + send, {what}", pp, "MB/s", plainname, p, pp / p, "(for comparison)", True, spread)
+        if baseline:
+            bt = statistics.median(base)
+            spread = spread_note([x / y for x, y in zip(base, plain)])
+            row(f"baseline build: firmware throughput, 256 MiB, {what}", bt, "MB/s", plainname, p, bt / p, ">= 0.6",
+                bt / p >= 0.6, spread)
 
     # Memory: peak RSS does not grow with the file.
+    if wanted("memory"):
+        memory_row(b, args, small, sparse, row)
+
+    # Batch setting: 500 pairs against a PCS that answers at once.
+    if args.skip_batch or not wanted("batch"):
+        print("  batch setting: left out", file=sys.stderr)
+    else:
+        batch_row(b, args, row)
+
+    if wanted("startup"):
+        startup_rows(b, args, row)
+    if wanted("gap"):
+        gap_row(b, fw, row)
+    if wanted("flood"):
+        flood_rows(b, args, row, baseline)
+
+    print_table(rows, args)
+
+
+def memory_row(b, args, small, sparse, row):
+    """Memory: peak RSS does not grow with the file."""
     small_rss = statistics.median(b.tool_transfer(small, 1)["peak_rss_kib"] / 1024 for _ in range(args.reps))
     big_rss = statistics.median(b.tool_transfer(sparse, 1)["peak_rss_kib"] / 1024 for _ in range(args.reps))
     row("peak RSS, 1 GiB file (sparse)", big_rss, "MiB", "peak RSS, 16 MiB file", small_rss, big_rss / small_rss,
         "within 5 MiB", big_rss - small_rss <= 5.0, f"difference {big_rss - small_rss:.2f} MiB")
 
-    # Batch setting: 500 pairs against a PCS that answers at once.
-    if args.skip_batch:
-        print("  batch setting: left out (--skip-batch)", file=sys.stderr)
-    else:
-        runs = [run_json([b.prog("bench-window"), "batch", "500"], b.env) for _ in range(args.batch_reps)]
-        for r in runs:
-            if "complete" not in r["box"].lower() and "success" not in r["box"].lower():
-                print(f"  batch box: {r['box']}", file=sys.stderr)
-        seconds = statistics.median(r["seconds"] for r in runs)
-        overhead = statistics.median(r["overhead_ms_per_pair"] for r in runs)
-        overshoot = statistics.median(r["sleep_overshoot_ms"] for r in runs)
-        row("batch setting, 500 pairs", seconds, "s", "floor 500 x 100 ms", 50.0, seconds / 50.0,
-            "<= 0.5 ms per pair over the pause", overhead <= 0.5,
-            f"overhead {overhead:.3f} ms per pair; a bare 100 ms sleep overshoots by {overshoot:.3f} ms here")
 
-    # Start-up to first paint and peak RSS, against a minimal Qt dialog.
+def batch_row(b, args, row):
+    """Batch setting: 500 pairs against a PCS that answers at once."""
+    runs = [run_json([b.prog("bench-window"), "batch", "500"], b.env) for _ in range(args.batch_reps)]
+    for r in runs:
+        if "complete" not in r["box"].lower() and "success" not in r["box"].lower():
+            print(f"  batch box: {r['box']}", file=sys.stderr)
+    seconds = statistics.median(r["seconds"] for r in runs)
+    overhead = statistics.median(r["overhead_ms_per_pair"] for r in runs)
+    overshoot = statistics.median(r["sleep_overshoot_ms"] for r in runs)
+    row("batch setting, 500 pairs", seconds, "s", "floor 500 x 100 ms", 50.0, seconds / 50.0,
+        "<= 0.5 ms per pair over the pause", overhead <= 0.5,
+        f"overhead {overhead:.3f} ms per pair; a bare 100 ms sleep overshoots by {overshoot:.3f} ms here")
+
+
+def startup_rows(b, args, row):
+    """Start-up to first paint and peak RSS, against a minimal Qt dialog."""
     tool_start = [b.startup([b.prog("bench-window"), "startup"]) for _ in range(max(args.reps, 5))]
     floor_start = [b.startup([b.prog("bench-floor")]) for _ in range(max(args.reps, 5))]
     t_ms, f_ms = statistics.median(x[0] for x in tool_start), statistics.median(x[0] for x in floor_start)
@@ -167,26 +230,40 @@ def run(args, work):
     row("start-up to first paint", t_ms, "ms", "minimal Qt dialog", f_ms, t_ms / f_ms, "<= 1.5", t_ms / f_ms <= 1.5)
     row("start-up peak RSS", t_rss, "MiB", "minimal Qt dialog", f_rss, t_rss / f_rss, "<= 1.5", t_rss / f_rss <= 1.5)
 
-    # Responsiveness: the longest event-loop gap while a slow panel takes 256 MiB
-    # (64 KiB reads with a 1 ms pause after each, about 60 MB/s at most).
+
+def gap_row(b, fw, row):
+    """Responsiveness: the longest event-loop gap while a slow panel takes 256 MiB
+    (64 KiB reads with a 1 ms pause after each, about 60 MB/s at most)."""
     gap = b.median(lambda: b.tool_transfer(fw, 1, 65536, 1000)["max_gap_ms"])
     row("longest event-loop gap, 256 MiB to a slow panel", gap, "ms", "goal", 50.0, gap / 50.0, "<= 50 ms",
         gap <= 50.0)
 
-    # Panel text flood: 1 MiB in 31-byte lines.
-    floods = []
-    for _ in range(args.reps):
-        floods.append(run_json([b.prog("bench-window"), "flood", str(1 * MiB), "31"], b.env))
-        if not floods[-1]["complete"]:
-            break  # cut off at 20 s: one slow run says enough
-    lps = statistics.median(f["lines_per_second"] for f in floods)
-    fgap = statistics.median(f["max_gap_ms"] for f in floods)
-    fsec = statistics.median(f["seconds_for_all"] for f in floods)
-    cut = "" if all(f["complete"] for f in floods) else ", cut off at 20 s and the rest extrapolated"
-    row("panel text flood, 1 MiB in 31-byte lines", fsec, "s", "goal", 1.0, fsec / 1.0, "< 1 s of the tool's time",
-        fsec < 1.0, f"{lps:.0f} lines/s, longest gap {fgap:.1f} ms{cut}")
 
-    # The table.
+def flood_rows(b, args, row, baseline):
+    """Panel text flood: 1 MiB in 31-byte lines, into an empty list and into one that already holds
+    100,000 lines (the tool's own, so that the panel's lines still count against their limit alone).
+    The two cases are interleaved."""
+    windows = [("", b.prog("bench-window"))] + ([("baseline build: ", baseline)] if baseline else [])
+    runs = {(name, prefill): [] for name, _ in windows for prefill in (0, 100000)}
+    for _ in range(args.reps):
+        for (name, prefill), floods in runs.items():
+            if floods and not floods[-1]["complete"]:
+                continue  # cut off at 20 s: one slow run says enough
+            window = dict(windows)[name]
+            floods.append(run_json([window, "flood", str(1 * MiB), "31", str(prefill)], b.env))
+    for (name, prefill), floods in runs.items():
+        lps = statistics.median(f["lines_per_second"] for f in floods)
+        fgap = statistics.median(f["max_gap_ms"] for f in floods)
+        fsec = statistics.median(f["seconds_for_all"] for f in floods)
+        cut = "" if all(f["complete"] for f in floods) else ", cut off at 20 s and the rest extrapolated"
+        each = ", ".join(f"{f['seconds_for_all']:.2f}" for f in floods)
+        what = "" if prefill == 0 else ", 100,000 lines already listed"
+        row(f"{name}panel text flood, 1 MiB in 31-byte lines{what}", fsec, "s", "goal", 1.0, fsec / 1.0,
+            "< 1 s of the tool's time", fsec < 1.0,
+            f"{lps:.0f} lines/s, longest gap {fgap:.1f} ms, runs {each} s{cut}")
+
+
+def print_table(rows, args):
     header = ("figure", "value", "reference", "ratio", "goal", "met")
     table = [header] + [(r["figure"], f"{r['value']:.2f} {r['unit']}",
                          f"{r['reference']}: {r['reference_value']:.2f}", f"{r['ratio']:.3f}", r["goal"],

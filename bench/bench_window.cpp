@@ -8,9 +8,10 @@
 //   bench-window batch PAIRS
 //       writes PAIRS pairs to a PCS on 127.0.0.1:502 that answers at once, through "Connect"
 //       and "Batch setting", and reports the time taken.
-//   bench-window flood BYTES LINE
-//       a panel sends BYTES of text in lines of LINE bytes; reports lines per second of the
-//       tool's receive passes and the longest event-loop gap.
+//   bench-window flood BYTES LINE [PREFILL]
+//       a panel sends BYTES of text in lines of LINE bytes, after PREFILL lines of the tool's own
+//       were listed; reports lines per second of the tool's receive passes until every line is in
+//       the list widget, and the longest event-loop gap.
 #include "app_icon.h"
 #include "bench_common.h"
 #include "delivery/update_server.h"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -300,6 +302,7 @@ int Flood(int argc, char** argv)
         return 2;
     const long long bytes = std::atoll(argv[2]);
     const int lineLength = std::atoi(argv[3]);
+    const int prefill = argc > 4 ? std::atoi(argv[4]) : 0;
     AnsweredBoxes boxes;
     CTarnelDlg dlg(nullptr, DialogEnvironment{nullptr, &boxes, nullptr});
     dlg.show();
@@ -307,6 +310,14 @@ int Flood(int argc, char** argv)
     dlg.OnBnClickedStartServer();
     if (delivery::g_serverSocket == nullptr || !delivery::g_serverSocket->IsListening())
         return 1;
+    QListWidget* list = g_statusList.Widget();
+    if (prefill > 0) {
+        // The tool's own lines, so that the panel's lines still count against their limit alone.
+        for (int i = 0; i < prefill; ++i)
+            g_statusList.AddString(QStringLiteral("earlier line %1").arg(i));
+        PumpUntil([&] { return list->count() >= prefill; }, 60000);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100); // its layout and paint
+    }
     std::atomic<bool> sent{false};
     std::thread panel([&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -326,17 +337,18 @@ int Flood(int argc, char** argv)
         ::close(fd);
     });
     panel.detach();
-    const int before = g_statusList.Count();
+    const int before = list->count();
     GapWatch gaps;
     gaps.Start();
     const std::int64_t start = bench::NowNs();
     // Each receive pass reads up to 50 bytes and makes one line.
     const long long expectedLines = (bytes + 49) / 50;
     // At most 20 s: a slow tool is measured by its rate, not waited for.
-    const bool done = PumpUntil([&] { return sent && g_statusList.Count() - before >= expectedLines; }, 20000);
+    // The widget's own count: reading back through the status list would hand it its lines early.
+    const bool done = PumpUntil([&] { return sent && list->count() - before >= expectedLines; }, 20000);
     const double seconds = static_cast<double>(bench::NowNs() - start) / 1e9;
     const double maxGapMs = gaps.StopMs();
-    const int lines = g_statusList.Count() - before;
+    const int lines = list->count() - before;
     const double rate = lines / seconds;
     std::printf("{\"complete\": %s, \"lines\": %d, \"seconds\": %.6f, \"lines_per_second\": %.1f, "
                 "\"seconds_for_all\": %.3f, \"max_gap_ms\": %.3f, \"peak_rss_kib\": %ld}\n",
@@ -395,6 +407,6 @@ int main(int argc, char** argv)
     if (mode == "flood")
         return Flood(argc, argv);
     std::fprintf(stderr, "usage: bench-window startup | transfer FILE CLIENTS SINK [READ_SIZE PAUSE_US] | batch PAIRS "
-                         "| flood BYTES LINE\n");
+                         "| flood BYTES LINE [PREFILL]\n");
     return 2;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace delivery {
@@ -159,21 +160,69 @@ void ProcessPendingEventsOnce()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+namespace {
+
+// The file is read in blocks of this size and handed out in chunks: one read
+// for many chunks, the same chunks on the wire.
+constexpr std::uint32_t kReadBlockSize = 64 * kChunkSize;
+
+// The chunks of the file, read ahead a block at a time, never past the length counted at the open.
+class ChunkReader
+{
+public:
+    explicit ChunkReader(FirmwareFile& file)
+        : m_file(file), m_unread(file.Length()),
+          m_block(std::make_unique_for_overwrite<std::uint8_t[]>(std::min(m_unread, kReadBlockSize)))
+    {
+    }
+
+    // The next chunk; false when the file ended early or a read failed (see `fault`, `error`).
+    bool Next(const std::uint8_t*& chunk, int& length)
+    {
+        if (m_begin == m_end) {
+            const int want = static_cast<int>(std::min(m_unread, kReadBlockSize));
+            const long n = m_file.Read(m_block.get(), want);
+            if (n <= 0) {
+                fault = n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed;
+                error = n == 0 ? 0 : errno;
+                return false;
+            }
+            m_unread -= static_cast<std::uint32_t>(n);
+            m_begin = 0;
+            m_end = static_cast<std::uint32_t>(n);
+        }
+        chunk = m_block.get() + m_begin;
+        length = static_cast<int>(std::min<std::uint32_t>(m_end - m_begin, kChunkSize));
+        m_begin += static_cast<std::uint32_t>(length);
+        return true;
+    }
+
+    FileFault fault = FileFault::None;
+    int error = 0;
+
+private:
+    FirmwareFile& m_file;
+    std::uint32_t m_unread;
+    std::unique_ptr<std::uint8_t[]> m_block;
+    std::uint32_t m_begin = 0; // the part of the block read but not yet handed out
+    std::uint32_t m_end = 0;
+};
+
+} // namespace
+
 TransferOutcome SendFirmware(FirmwareFile& file, TransferView& view)
 {
-    // One buffer for the whole transfer, cleared once.
-    std::uint8_t buffer[kChunkSize] = {};
+    ChunkReader reader(file);
     const std::uint32_t total = file.Length();
     std::uint32_t remaining = total;
     TransferOutcome outcome;
     while (remaining != 0) {
-        // Never past the counted length, even if the file grew meanwhile.
-        const int want = static_cast<int>(std::min<std::uint32_t>(remaining, kChunkSize));
-        const long n = file.Read(buffer, want);
-        if (n <= 0) {
+        const std::uint8_t* chunk = nullptr;
+        int length = 0;
+        if (!reader.Next(chunk, length)) {
             outcome.end = TransferEnd::FileFailed;
-            outcome.fault = n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed;
-            outcome.error = n == 0 ? 0 : errno;
+            outcome.fault = reader.fault;
+            outcome.error = reader.error;
             return outcome;
         }
         // The chunk just read is not sent when a close request came.
@@ -182,8 +231,7 @@ TransferOutcome SendFirmware(FirmwareFile& file, TransferView& view)
             return outcome;
         }
         serverSocket* server = g_serverSocket;
-        const int length = static_cast<int>(n);
-        const int result = server != nullptr ? server->SendToAllClients(buffer, length) : 0;
+        const int result = server != nullptr ? server->SendToAllClients(chunk, length) : 0;
         if (result == -1) {
             outcome.end = TransferEnd::ConnectionDown;
             return outcome;

@@ -1,20 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds and runs every test (headless).
+# Installs what is missing, checks the formatting, builds and runs every test
+# case (headless), and says how long it took. A second run rebuilds only what
+# changed. The slow gates (clang-tidy, sanitizers, fuzzing) are scripts/check.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
 bash scripts/setup.sh
 bash scripts/check_format.sh
 bash scripts/build.sh
+built=$(date +%s)
 export QT_QPA_PLATFORM=offscreen
 (cd build && ctest --output-on-failure --parallel 4 --timeout 300)
-# clang-tidy over every source the build compiles (the tool, its tests and the simulator); any finding fails the run.
-bash scripts/check_tidy.sh build
-# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (TARNEL_SANITIZE=0 skips it).
-if [ "${TARNEL_SANITIZE:-1}" != 0 ]; then
-  bash scripts/sanitize.sh
-fi
-# Every function that takes outside bytes, fuzzed for a bounded time (TARNEL_FUZZ_SECONDS each, 0 to skip).
-if [ "${TARNEL_FUZZ_SECONDS:-60}" != 0 ]; then
-  bash scripts/fuzz.sh "${TARNEL_FUZZ_SECONDS:-60}"
-fi
-
+end=$(date +%s)
+printf 'test.sh: every test passed in %dm%02ds (set-up and build %dm%02ds, tests %dm%02ds)\n' \
+  $(((end - start) / 60)) $(((end - start) % 60)) $(((built - start) / 60)) $(((built - start) % 60)) \
+  $(((end - built) / 60)) $(((end - built) % 60))

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,6 +58,63 @@ TEST(StatusList, LinesAddedAfterAFirstBatchStillReachTheWidget)
     for (int i = 0; i < list->count(); ++i)
         EXPECT_EQ(list->item(i)->text(),
                   QStringLiteral("batch %1 %2").arg(1 + i / 2).arg(QLatin1Char(i % 2 == 0 ? 'a' : 'b')));
+}
+
+TEST(StatusList, LinesArrivingAtALongListAreAddedInOrderAndLeaveTheViewWhereItWas)
+{
+    testing_support::FakeHost host;
+    testing_support::RecordingBoxes boxes;
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
+    dlg.show();
+    auto* list = static_cast<QListWidget*>(dlg.GetDlgItem(CTarnelDlg::IDC_STATUS_LIST));
+    constexpr int kEarlier = CStatusList::kPeerLineLimit;
+    for (int i = 0; i < kEarlier; ++i)
+        g_statusList.AddString(QStringLiteral("earlier %1").arg(i));
+    ASSERT_EQ(g_statusList.Count(), kEarlier);
+    // The operator has scrolled into the middle of the list.
+    list->verticalScrollBar()->setValue(kEarlier / 2);
+    testing_support::PumpFor(std::chrono::milliseconds(50));
+    const int scrolled = list->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+
+    // Lines come from another thread in groups, each once the window has listed the one before,
+    // so the long list takes them in several batches.
+    constexpr int kGroups = 10;
+    constexpr int kGroupLines = 200;
+    constexpr int kLater = kGroups * kGroupLines;
+    std::atomic<int> listed{kEarlier}; // the widget's count, as the window last saw it
+    std::thread worker([&listed] {
+        for (int group = 0; group < kGroups; ++group) {
+            for (int i = 0; i < kGroupLines; ++i)
+                g_statusList.AddString(QStringLiteral("later %1").arg(group * kGroupLines + i));
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const int target = kEarlier + (group + 1) * kGroupLines;
+            while (listed < target && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (listed < target)
+                return; // lines went missing: the window's wait below fails
+        }
+    });
+    std::vector<int> counts{kEarlier}; // every count the widget went through, read without flushing the list
+    const bool arrived = testing_support::PumpUntil(
+        [&] {
+            listed = list->count();
+            if (counts.back() != listed)
+                counts.push_back(listed);
+            return listed == kEarlier + kLater;
+        },
+        std::chrono::seconds(30));
+    worker.join();
+    ASSERT_TRUE(arrived) << list->count();
+    // A batch at least for every group (a slow worker may see its group split).
+    EXPECT_GE(counts.size(), std::size_t{kGroups} + 1);
+
+    EXPECT_EQ(g_statusList.Line(0), QStringLiteral("earlier 0"));
+    EXPECT_EQ(g_statusList.Line(kEarlier - 1), QStringLiteral("earlier %1").arg(kEarlier - 1));
+    for (int i = 0; i < kLater; ++i)
+        ASSERT_EQ(g_statusList.Line(kEarlier + i), QStringLiteral("later %1").arg(i));
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled); // still where the operator left it
+    EXPECT_TRUE(list->selectedItems().isEmpty());
 }
 
 TEST(StatusList, PeerBytesAreShownAsText)

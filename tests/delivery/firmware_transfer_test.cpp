@@ -1058,12 +1058,42 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunk
 
     EXPECT_EQ(outcome.end, delivery::TransferEnd::Stopped);
     EXPECT_EQ(outcome.sent, 2u * 4096);
-    // Each pass comes after its chunk was read and before it was sent.
-    EXPECT_EQ(view.positions, (std::vector<off_t>{4096, 8192, 12288}));
+    // Each pass comes after its chunk was read (the file is read ahead, never past its length) and before it was sent.
+    ASSERT_EQ(view.positions.size(), 3u);
+    for (std::size_t i = 0; i < view.positions.size(); ++i) {
+        EXPECT_GE(view.positions[i], static_cast<off_t>((i + 1) * 4096)) << i;
+        EXPECT_LE(view.positions[i], static_cast<off_t>(5 * 4096)) << i;
+    }
     EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192}));
     // The third chunk was read but never sent.
     EXPECT_EQ(panel.Received(), 2u * 4096);
     EXPECT_EQ(panel.Sha256(), FileSha256(path, std::size_t{2} * 4096));
+}
+
+TEST_F(FirmwareTransferTest, FileGrownAfterTheOpenGoesOutOnlyToItsCountedLength)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    constexpr std::size_t kCounted = std::size_t{5} * 4096 + 100;
+    const std::string path = WriteFile("firmware.bin", kCounted);
+    panel.Start({.quiet = 300ms});
+
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
+    ASSERT_EQ(opened.fault, delivery::FileFault::None);
+    // Another program appends more than the transfer reads ahead, without taking a lock.
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(300 * kKiB, 'x');
+    StepView view(opened.file, 0); // never stops
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, view);
+    panel.Join();
+
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::FileFailed);
+    EXPECT_EQ(outcome.fault, delivery::FileFault::Changed);
+    EXPECT_EQ(outcome.sent, kCounted);
+    // Whole chunks up to the counted length, and not a byte read past it.
+    EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192, 12288, 16384, 20480}));
+    EXPECT_EQ(view.positions.back(), static_cast<off_t>(kCounted));
+    EXPECT_EQ(panel.Received(), kCounted);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path, kCounted));
 }
 
 struct ScaleRow

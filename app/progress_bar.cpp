@@ -1,0 +1,27 @@
+#include "progress_bar.h"
+
+#include <QLatin1StringView>
+
+#include <climits>
+
+QString CProgressBar::text() const
+{
+    // Other formats, and the cases without a percentage, as QProgressBar makes them.
+    if (format() != QLatin1StringView("%p%") || value() < minimum() || value() == INT_MIN ||
+        (minimum() == 0 && maximum() == 0))
+        return QProgressBar::text();
+    const qint64 steps = qint64{maximum()} - minimum();
+    const int percent =
+        steps == 0
+            ? 100
+            : static_cast<int>(static_cast<double>(qint64{value()} - minimum()) * 100.0 / static_cast<double>(steps));
+    if (percent != m_percent || minimum() != m_minimum || maximum() != m_maximum || locale() != m_locale ||
+        m_text.isNull()) {
+        m_percent = percent;
+        m_minimum = minimum();
+        m_maximum = maximum();
+        m_locale = locale();
+        m_text = QProgressBar::text();
+    }
+    return m_text;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QLocale>
+#include <QProgressBar>
+#include <QString>
+
+// The transfer's progress bar. It moves after every chunk, and at every move
+// QProgressBar asks for its text (to see whether its drawing changes), which
+// formats a number each time; with the default format the text is only the
+// percentage, so it is made again only when the percentage changes. What the
+// bar shows and its text stay exactly QProgressBar's.
+class CProgressBar : public QProgressBar
+{
+public:
+    using QProgressBar::QProgressBar;
+    QString text() const override;
+
+private:
+    mutable int m_percent = -1;
+    mutable int m_minimum = 0;
+    mutable int m_maximum = 0;
+    mutable QLocale m_locale;
+    mutable QString m_text;
+};
