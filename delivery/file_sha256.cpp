@@ -13,7 +13,7 @@ constexpr qint64 kBlockSize = qint64{1} << 20;
 
 } // namespace
 
-FileDigest FileSha256(const QString& path, std::stop_token stop)
+FileDigest FileSha256(const QString& path, const std::stop_token& stop)
 {
     FileDigest digest;
     if (QFileInfo(path).isDir()) {

@@ -18,7 +18,7 @@ struct FileDigest
 };
 
 // Reads the whole file at `path`; checks `stop` between blocks.
-FileDigest FileSha256(const QString& path, std::stop_token stop = {});
+FileDigest FileSha256(const QString& path, const std::stop_token& stop = {});
 
 // "24 MiB (25165824 bytes)": the size as an operator reads it, then exactly.
 QString SizeText(std::int64_t bytes);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <utility>
@@ -22,6 +23,13 @@ QString TimeText(const QDateTime& local)
            QStringLiteral("%1:%2")
                .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// A JSON string literal, quotes and escapes included.
+QByteArray JsonString(const QString& text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact); // ["..."]
+    return array.mid(1, array.size() - 2);
 }
 
 } // namespace
@@ -44,12 +52,16 @@ void SessionLog::SetWarning(std::function<void(const QString& reason)> warning)
 
 bool SessionLog::Write(const QString& event, const QJsonObject& fields)
 {
-    QJsonObject line;
-    line.insert(QStringLiteral("time"), TimeText(QDateTime::currentDateTime()));
-    line.insert(QStringLiteral("event"), event);
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        line.insert(it.key(), it.value());
-    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    // Time and event first, so that a reader of the file sees them at once;
+    // the fields follow as QJsonObject orders them.
+    QJsonObject rest = fields;
+    rest.remove(QStringLiteral("time"));
+    rest.remove(QStringLiteral("event"));
+    QByteArray bytes =
+        "{\"time\":" + JsonString(TimeText(QDateTime::currentDateTime())) + ",\"event\":" + JsonString(event);
+    const QByteArray tail = QJsonDocument(rest).toJson(QJsonDocument::Compact); // {...}
+    bytes += rest.isEmpty() ? QByteArray("}") : "," + tail.mid(1);
+    bytes += '\n';
 
     std::function<void(const QString&)> warning;
     QString reason;

@@ -22,16 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <ostream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testing_support::PumpUntil;
-
-// Readable failure messages.
-static void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -58,7 +52,7 @@ protected:
     }
 
     // A file of random bytes; its SHA-256 in hex.
-    QByteArray WriteFile(const QString& path, qsizetype size) const
+    static QByteArray WriteFile(const QString& path, qsizetype size)
     {
         QByteArray bytes(size, Qt::Uninitialized);
         QRandomGenerator generator(static_cast<quint32>(size));
@@ -128,6 +122,8 @@ TEST_F(SessionWindow, OnlyTheDigestOfTheFileChosenLastIsShown)
     WriteFile(first, 1000);
     const QByteArray sha = WriteFile(second, 2000);
     Choose(first);
+    // Without events run, the first file's digest is computed and waits in the window's queue.
+    std::this_thread::sleep_for(300ms);
     Choose(second);
     ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware second")).isEmpty(); }, 10s));
     testing_support::PumpFor(200ms);

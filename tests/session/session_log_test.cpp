@@ -48,6 +48,9 @@ TEST(SessionLog, EachWriteIsOneJsonLineWithTimeEventAndFields)
 
     const QStringList lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
+    // Time and event lead each line, for a reader of the file.
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("{\"time\":\""))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("\",\"event\":\"box\",\"text\":"))) << lines[0].toStdString();
     const QJsonObject first = Parse(lines[0]);
     EXPECT_EQ(first.value("event").toString(), QStringLiteral("box"));
     EXPECT_EQ(first.value("text").toString(), QStringLiteral("Wrong password!\nsecond"));
