@@ -177,7 +177,7 @@ struct BusyCursor
 
 } // namespace
 
-CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
+CTarnelDlg::CTarnelDlg(QWidget* parent, const DialogEnvironment& environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
       m_accessCode(environment.accessCode != nullptr ? *environment.accessCode : auth::ReadAccessCode()),
       m_panelStallLimit(environment.panelStallLimit.value_or(delivery::ReadPanelStallLimit())),

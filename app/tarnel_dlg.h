@@ -75,7 +75,7 @@ public:
     };
     static constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
-    explicit CTarnelDlg(QWidget* parent = nullptr, DialogEnvironment environment = {});
+    explicit CTarnelDlg(QWidget* parent = nullptr, const DialogEnvironment& environment = {});
     ~CTarnelDlg() override;
 
     QWidget* GetDlgItem(int id) const { return m_controls.value(id); }
