@@ -4,6 +4,7 @@
 #include "app_icon.h"
 #include "auth/auth_texts.h"
 #include "auth/password_worker.h"
+#include "delivery/file_sha256.h"
 #include "delivery/panel_settings.h"
 #include "delivery/texts.h"
 #include "dialog_units.h"
@@ -16,23 +17,27 @@
 #include "net/ipv4.h"
 #include "paint_only.h"
 #include "progress_bar.h"
+#include "session/events.h"
 #include "status_list.h"
 #include "texts.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMetaObject>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
 #include <utility>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -114,6 +119,54 @@ QString WrapCaption(const QString& text, const QFontMetrics& metrics, int width)
     return text;
 }
 
+QString AddressText(const sockaddr_in& peer)
+{
+    return QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer)));
+}
+
+QString AddressText(const CIPAddressCtrl* ctrl)
+{
+    return QString::fromStdString(net::FormatDottedQuad(ctrl->Fields()));
+}
+
+const char* BatchResultName(tarnel::link::BatchResult result)
+{
+    using tarnel::link::BatchResult;
+    switch (result) {
+    case BatchResult::NoDatabase:
+        return "no-database";
+    case BatchResult::Complete:
+        return "complete";
+    case BatchResult::Failed:
+        return "failed";
+    case BatchResult::NotInRemoteMode:
+        return "not-in-remote-mode";
+    case BatchResult::WrongRegister:
+        return "wrong-register";
+    case BatchResult::ExceedingRange:
+        return "exceeding-range";
+    }
+    return "unknown";
+}
+
+const char* TransferEndName(delivery::TransferEnd end)
+{
+    using delivery::TransferEnd;
+    switch (end) {
+    case TransferEnd::Completed:
+        return "completed";
+    case TransferEnd::Stopped:
+        return "stopped";
+    case TransferEnd::ConnectionDown:
+        return "connection-down";
+    case TransferEnd::TransferError:
+        return "transfer-error";
+    case TransferEnd::FileFailed:
+        return "file-failed";
+    }
+    return "unknown";
+}
+
 // The busy cursor for as long as the object lives.
 struct BusyCursor
 {
@@ -125,11 +178,12 @@ struct BusyCursor
 
 } // namespace
 
-CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
+CTarnelDlg::CTarnelDlg(QWidget* parent, const DialogEnvironment& environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
       m_accessCode(environment.accessCode != nullptr ? *environment.accessCode : auth::ReadAccessCode()),
       m_panelStallLimit(environment.panelStallLimit.value_or(delivery::ReadPanelStallLimit())),
-      m_boxes(environment.boxes), m_files(environment.files)
+      m_boxes(environment.boxes), m_files(environment.files),
+      m_log(environment.sessionLogPath.isEmpty() ? session::DefaultLogPath() : environment.sessionLogPath)
 {
     if (m_boxes == nullptr) {
         m_ownBoxes = std::make_unique<QtMessageBoxes>();
@@ -145,6 +199,9 @@ CTarnelDlg::CTarnelDlg(QWidget* parent, DialogEnvironment environment)
     setWindowTitle(Text(texts::kDialogCaption));
     setFont(DialogFont());
     CreateControls();
+    // Said once, on the status list: a log that cannot be written stops nothing.
+    m_log.SetWarning(
+        [](const QString& reason) { g_statusList.AddString(Text(texts::kSessionLogUnwritable).arg(reason)); });
     m_initResult = OnInitDialog();
 }
 
@@ -152,6 +209,8 @@ CTarnelDlg::~CTarnelDlg()
 {
     // First, while everything the worker may still ask for exists.
     m_pWorker.reset();
+    // A digest still being computed is given up; its result is never delivered.
+    m_hashThread = {};
     delivery::ForgetOwner(this);
     if (g_statusList.Widget() == GetDlgItem(IDC_STATUS_LIST))
         g_statusList.Attach(nullptr);
@@ -298,12 +357,24 @@ void CTarnelDlg::ReportRefusedAccessCode()
 
 void CTarnelDlg::MessageBox(const QString& text, const QString& caption, BoxIcon icon)
 {
-    m_boxes->Show(this, text, caption.isEmpty() ? AppTitle() : caption, icon);
+    ShowAndLogBox(text, caption, icon);
 }
 
 void CTarnelDlg::AfxMessageBox(const QString& text)
 {
-    m_boxes->Show(this, text, AppTitle(), BoxIcon::Warning);
+    ShowAndLogBox(text, {}, BoxIcon::Warning);
+}
+
+void CTarnelDlg::ShowAndLogBox(const QString& text, const QString& caption, BoxIcon icon, const QString& pcs)
+{
+    session::LogBox(m_log, text, pcs);
+    m_boxes->Show(this, text, caption.isEmpty() ? AppTitle() : caption, icon);
+}
+
+void CTarnelDlg::AddStatusLine(const QString& line)
+{
+    g_statusList.AddString(line);
+    session::LogStatus(m_log, line);
 }
 
 int CTarnelDlg::DiscoverLocalAddress()
@@ -381,11 +452,13 @@ void CTarnelDlg::SetServerAddress(const net::Ipv4& address)
 void CTarnelDlg::AppendStatusLine(const QString& line)
 {
     g_statusList.AddString(line);
+    session::LogLoginSent(m_log, AddressText(m_pcsAddressCtrl), line);
 }
 
 void CTarnelDlg::ShowBox(const QString& text)
 {
-    MessageBox(text);
+    // The worker's boxes concern the unit in the PCS IP field.
+    ShowAndLogBox(text, {}, BoxIcon::None, AddressText(m_pcsAddressCtrl));
 }
 
 void CTarnelDlg::RestartUpdateServer()
@@ -440,30 +513,46 @@ void CTarnelDlg::OnBnClickedBatchSetting()
         const BusyCursor busy;
         outcome = link::RunParameterFile(file, link::kParameterFilePath, link::g_batchSocket, RepaintOnly);
     }
+    const QString pcs = AddressText(m_batchAddressCtrl);
     if (!outcome.has_value()) {
-        AfxMessageBox(Text(link::texts::kNoDatabaseAdded));
+        const QString text = Text(link::texts::kNoDatabaseAdded);
+        session::LogBatchEnded(m_log, pcs, QLatin1String(BatchResultName(link::BatchResult::NoDatabase)), 0, text);
+        AfxMessageBox(text);
         return;
     }
     // The register line is text of the file, in the machine's own encoding.
-    AfxMessageBox(QString::fromLocal8Bit(link::BatchMessage(*outcome)));
+    const QString text = QString::fromLocal8Bit(link::BatchMessage(*outcome));
+    session::LogBatchEnded(m_log, pcs, QLatin1String(BatchResultName(outcome->result)), outcome->confirmed, text);
+    AfxMessageBox(text);
 }
 
 void CTarnelDlg::StartUpdateServer(ServerStart variant)
 {
+    const bool restart = variant == ServerStart::Restart;
     if (!m_host->StartUp()) {
+        session::LogServerStarted(m_log, AddressText(m_serverAddressCtrl), restart,
+                                  session::ServerResult::SocketLayerFailed);
         MessageBox(Text(texts::kSocketInitFailed), Text(texts::kSocketInitFailedCaption), BoxIcon::Critical);
         return;
     }
     UpdateData(true);
     const std::string address = net::FormatDottedQuad(m_serverAddressCtrl->Fields());
-    switch (delivery::StartServer(address, variant == ServerStart::Restart, this, m_panelStallLimit)) {
+    const auto log = [&](session::ServerResult result) {
+        session::LogServerStarted(m_log, QString::fromStdString(address), restart, result);
+    };
+    switch (delivery::StartServer(address, restart, this, m_panelStallLimit)) {
     case delivery::StartOutcome::Started:
+        log(session::ServerResult::Started);
+        break;
     case delivery::StartOutcome::AlreadyServing:
+        log(session::ServerResult::AlreadyServing);
         break;
     case delivery::StartOutcome::CreateFailed:
+        log(session::ServerResult::CreateFailed);
         MessageBox(Text(texts::kFailedToEstablishServer));
         return;
     case delivery::StartOutcome::ListenFailed:
+        log(session::ServerResult::ListenFailed);
         MessageBox(Text(texts::kFailedToListen));
         return;
     }
@@ -479,8 +568,8 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
 
 void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)
 {
-    g_statusList.AddPeerLine(QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer))) +
-                             Text(texts::kJoinSuffix));
+    g_statusList.AddPeerLine(AddressText(peer) + Text(texts::kJoinSuffix));
+    session::LogPanelJoined(m_log, AddressText(peer));
 }
 
 void CTarnelDlg::ShowClientText(const QByteArray& line)
@@ -495,18 +584,76 @@ void CTarnelDlg::WhileSendWaits()
 
 void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed)
 {
-    const QString address = QString::fromStdString(net::FormatDottedQuad(net::AddressOf(peer)));
+    const QString address = AddressText(peer);
     g_statusList.AddString(Text(delivery::texts::kPanelLost).arg(address).arg(handed));
+    session::LogPanelLost(m_log, address, handed);
 }
 
 void CTarnelDlg::OnBnClickedChooseFirmware()
 {
-    if (const std::optional<QString> path = m_files->ChooseFile(this))
+    if (const std::optional<QString> path = m_files->ChooseFile(this)) {
         m_firmwarePath = *path;
+        HashChosenFirmware(*path);
+    }
     static_cast<QLineEdit*>(GetDlgItem(IDC_FIRMWARE_PATH))->setText(m_firmwarePath);
     // A running transfer enables the button itself when it ends.
     if (!m_transferRunning)
         GetDlgItem(IDC_UPDATE_NOW)->setEnabled(true);
+}
+
+void CTarnelDlg::HashChosenFirmware(const QString& path)
+{
+    const quint64 request = ++m_hashRequest;
+    // Replacing the thread stops the digest of a file chosen before and waits
+    // for it (one block at most); a result it already sent is dropped by its number.
+    m_hashThread = std::jthread([this, path, request](const std::stop_token& stop) {
+        delivery::FileDigest digest = delivery::FileSha256(path, stop);
+        if (digest.stopped)
+            return;
+        // The window outlives this thread (its destructor joins it), and a call
+        // still queued when the window goes is dropped with it.
+        QMetaObject::invokeMethod(
+            this, [this, path, request, digest = std::move(digest)] { OnFirmwareHashed(path, request, digest); },
+            Qt::QueuedConnection);
+    });
+}
+
+void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest)
+{
+    if (request != m_hashRequest || path != m_firmwarePath)
+        return; // another file has been chosen since
+    session::Firmware firmware{QFileInfo(path).fileName(), path, -1, {}};
+    if (!digest.error.isEmpty()) {
+        const QString line = Text(texts::kFirmwareUnreadable).arg(firmware.name, digest.error);
+        g_statusList.AddString(line);
+        session::LogFirmwareChosen(m_log, firmware, line, digest.error);
+        return;
+    }
+    m_digestPath = path;
+    m_digestSha256 = QString::fromLatin1(digest.sha256);
+    firmware.size = digest.size;
+    firmware.sha256 = m_digestSha256;
+    const QString line =
+        Text(texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), m_digestSha256);
+    g_statusList.AddString(line);
+    session::LogFirmwareChosen(m_log, firmware, line);
+}
+
+void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const char* outcome)
+{
+    std::vector<session::PanelResult> panels;
+    if (delivery::g_serverSocket != nullptr) {
+        for (const auto& client : delivery::g_serverSocket->Clients()) {
+            const std::uint64_t handed = client->HandedInNewestTransfer();
+            if (client->Closed() && handed == 0)
+                continue; // gone before this transfer
+            panels.push_back(
+                {AddressText(client->Peer()), handed, QLatin1String(client->Closed() ? "lost" : "handed")});
+        }
+    }
+    const session::Firmware firmware{QFileInfo(path).fileName(), path, size,
+                                     path == m_digestPath ? m_digestSha256 : QString()};
+    session::LogTransferEnded(m_log, firmware, QLatin1String(outcome), panels);
 }
 
 void CTarnelDlg::OnBnClickedUpdateNow()
@@ -541,6 +688,7 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         const delivery::TransferScope scope;
         outcome = delivery::SendFirmware(opened.file, *this);
     }
+    LogTransferEnd(path, opened.file.Length(), TransferEndName(outcome.end));
 
     switch (outcome.end) {
     case TransferEnd::Completed:
@@ -548,8 +696,8 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         opened.file.Close();
         updateNow->setEnabled(true);
         if (outcome.end == TransferEnd::Completed) {
-            g_statusList.AddString(Text(delivery::texts::kSentSuccessfully));
-            g_statusList.AddString(Text(delivery::texts::kWaitForHmi));
+            AddStatusLine(Text(delivery::texts::kSentSuccessfully));
+            AddStatusLine(Text(delivery::texts::kWaitForHmi));
         }
         break;
     case TransferEnd::ConnectionDown:
@@ -600,7 +748,7 @@ void CTarnelDlg::done(int result)
         // The first request decides; the ones after it change nothing.
         if (!m_closeRequest.has_value()) {
             m_closeRequest = result;
-            g_statusList.AddString(Text(texts::kClosesAfterTransfer));
+            AddStatusLine(Text(texts::kClosesAfterTransfer));
         }
         return;
     }

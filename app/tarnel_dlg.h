@@ -9,6 +9,7 @@
 #include "message_boxes.h"
 
 #include "net/socket.h"
+#include "session/session_log.h"
 
 #include <QDialog>
 #include <QHash>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class CIPAddressCtrl;
 class QLineEdit;
@@ -26,6 +28,9 @@ class QPushButton;
 
 namespace auth {
 class PasswordWorker;
+}
+namespace delivery {
+struct FileDigest;
 }
 namespace net {
 class HostServices;
@@ -42,6 +47,8 @@ struct DialogEnvironment
     const auth::AccessCode* accessCode = nullptr;
     // How long a panel may take no byte; nullopt means the program's settings.
     std::optional<std::chrono::milliseconds> panelStallLimit = std::nullopt;
+    // The session log's file; empty means session.log in the user's state folder.
+    QString sessionLogPath = {};
 };
 
 // The operator window: every action is a control on it and every report
@@ -68,7 +75,7 @@ public:
     };
     static constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
-    explicit CTarnelDlg(QWidget* parent = nullptr, DialogEnvironment environment = {});
+    explicit CTarnelDlg(QWidget* parent = nullptr, const DialogEnvironment& environment = {});
     ~CTarnelDlg() override;
 
     QWidget* GetDlgItem(int id) const { return m_controls.value(id); }
@@ -116,6 +123,7 @@ public:
     std::uint32_t ReadPcsAddress() override;
     void EnableChooseFirmware() override;
     void SetServerAddress(const net::Ipv4& address) override;
+    // The worker's one status line: the masked login string.
     void AppendStatusLine(const QString& line) override;
     void ShowBox(const QString& text) override;
     void RestartUpdateServer() override;
@@ -160,6 +168,15 @@ private:
 
     void CloseOtherWindows();
 
+    // A status line of the tool's own, shown and logged.
+    void AddStatusLine(const QString& line);
+    void ShowAndLogBox(const QString& text, const QString& caption, BoxIcon icon, const QString& pcs = {});
+    // The chosen file's SHA-256 is computed on a thread of its own; its result
+    // comes back here, and counts only while that file is still the chosen one.
+    void HashChosenFirmware(const QString& path);
+    void OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest);
+    void LogTransferEnd(const QString& path, std::uint32_t size, const char* outcome);
+
     const net::HostServices* m_host;
     auth::AccessCode m_accessCode;
     std::chrono::milliseconds m_panelStallLimit;
@@ -178,4 +195,11 @@ private:
     QProgressBar* m_progress = nullptr;
     std::optional<delivery::ProgressScale> m_progressScale;
     std::optional<int> m_closeRequest; // the result a close asked for during the transfer
+
+    session::SessionLog m_log;
+    // The chosen file's digest, once known, and the file it belongs to.
+    QString m_digestPath;
+    QString m_digestSha256;
+    quint64 m_hashRequest = 0;
+    std::jthread m_hashThread; // last: stopped and joined first on destruction
 };

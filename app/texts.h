@@ -33,4 +33,11 @@ inline constexpr const char* kClosesAfterTransfer = "The window closes when the 
 // The last panel line once the status list holds its limit of them.
 inline constexpr const char* kPeerLinesDropped = "Status list full: further lines from the panels are not shown.";
 
+// The session log
+inline constexpr const char* kSessionLogUnwritable =
+    "Session log cannot be written (%1): outcomes of this session are not recorded.";
+// The chosen firmware: its name, size and SHA-256, to check against the release note.
+inline constexpr const char* kFirmwareIdentity = "Firmware %1: %2, SHA-256 %3";
+inline constexpr const char* kFirmwareUnreadable = "Firmware %1 cannot be read (%2): no SHA-256.";
+
 } // namespace texts

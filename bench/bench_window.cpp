@@ -21,6 +21,7 @@
 #include "tarnel_dlg.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QListWidget>
@@ -397,6 +398,9 @@ int Startup(int argc, char** argv)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    // The windows measured here, and the programs started, log their session
+    // into a folder of their own: never into the user's session log.
+    qputenv("XDG_STATE_HOME", QDir::tempPath().toLocal8Bit() + "/tarnel-bench-state-" + QByteArray::number(::getuid()));
     if (mode == "startup")
         return Startup(argc, argv);
     QApplication app(argc, argv);

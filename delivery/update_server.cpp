@@ -208,6 +208,11 @@ void CClientSocket::Release()
         m_server->Owner()->ReportClientLost(m_peer, m_transfer == g_transfer.number ? m_handed : 0);
 }
 
+std::uint64_t CClientSocket::HandedInNewestTransfer() const
+{
+    return m_transfer == g_transfer.number ? m_handed : 0;
+}
+
 int CClientSocket::Receive(std::uint8_t* buffer, int length)
 {
     if (!m_socket.Valid())

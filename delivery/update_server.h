@@ -74,6 +74,8 @@ public:
     // True once the panel has stopped sending (end of data): nothing more is
     // read from it, but it still receives.
     bool ReadClosed() const { return m_readClosed; }
+    // The bytes the newest transfer handed to this client; 0 when it took no part.
+    std::uint64_t HandedInNewestTransfer() const;
     // Closes the connection; its sends fail from then on.
     void Release();
 

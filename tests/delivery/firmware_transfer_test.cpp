@@ -14,6 +14,7 @@
 #include <QChildEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
@@ -201,11 +202,29 @@ public: // the fault tables below reach the helpers
 
     // "Choose firmware", answered with `path` (nullopt: cancelled). The
     // password worker enables the button once the password was accepted.
-    void Choose(std::optional<std::string> path)
+    // The operator reads the line with the file's SHA-256 before going on,
+    // unless `waitForDigest` is false (a choice while a transfer runs). The
+    // digest of the sparse files of some GiB would take a minute on a loaded
+    // machine: their cases go on without it, and check no status lines.
+    void Choose(std::optional<std::string> path, bool waitForDigest = true)
     {
+        waitForDigest = waitForDigest && (!path || QFileInfo(QString::fromStdString(*path)).size() < qint64{kGiB});
+        const int digestLines = DigestLines();
         chooser.answers.push_back(path ? std::optional<QString>(QString::fromStdString(*path)) : std::nullopt);
         Button(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->setEnabled(true);
         Button(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->click();
+        if (path && waitForDigest) {
+            EXPECT_TRUE(PumpUntil([&] { return DigestLines() > digestLines; }, 60s));
+        }
+    }
+
+    // Lines that give a chosen file's SHA-256, or say it cannot be read.
+    static int DigestLines()
+    {
+        int count = 0;
+        for (int i = 0; i < g_statusList.Count(); ++i)
+            count += g_statusList.Line(i).startsWith(QStringLiteral("Firmware ")) ? 1 : 0;
+        return count;
     }
 
     bool BarShown() const { return dlg.findChild<QProgressBar*>() != nullptr; }
@@ -689,7 +708,7 @@ TEST_F(FirmwareTransferTest, SecondPressDuringATransferStartsNothing)
                          &dlg,
                          [&] {
                              ranDuringTransfer = BarShown();
-                             Choose(other);
+                             Choose(other, false);
                              enabledAfterChoose = UpdateNow()->isEnabled();
                              dlg.OnBnClickedUpdateNow(); // as if pressed all the same
                          },
@@ -704,7 +723,10 @@ TEST_F(FirmwareTransferTest, SecondPressDuringATransferStartsNothing)
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(panel.Received(), kLarge); // nothing more than the one file
     EXPECT_EQ(panel.Sha256(), FileSha256(path));
-    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    // The new choice's SHA-256 line comes while the first file goes out.
+    const QString otherDigest = QStringLiteral("Firmware other.bin: 4.9 KiB (5000 bytes), SHA-256 %1")
+                                    .arg(QString::fromLatin1(FileSha256(other).toHex()));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{otherDigest, kSent, kWaitForHmi}));
     EXPECT_EQ(progress.bars, 1);
     // The new choice stands for the next press.
     EXPECT_EQ(ShownPath(), QString::fromStdString(other));

@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -96,6 +98,7 @@ protected:
         environment.boxes = &boxes;
         environment.files = &files;
         environment.accessCode = &accessCode;
+        environment.sessionLogPath = LogPath();
         dlg = std::make_unique<CTarnelDlg>(nullptr, environment);
         dlg->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
@@ -157,6 +160,8 @@ protected:
     }
 
     std::vector<QString> Texts() const { return boxes.Texts(); }
+
+    QString LogPath() const { return m_dir.filePath(QStringLiteral("state/tarnel/session.log")); }
 
     bool WaitForBox(const char* text, std::chrono::milliseconds limit)
     {
@@ -296,6 +301,100 @@ TEST_F(OperatorRoad, UpdateThenBatchSetting)
     ASSERT_EQ(panels.size(), 1);
     EXPECT_EQ(panels[0].toObject().value("sha256").toString().toLatin1(), sha);
     EXPECT_EQ(panels[0].toObject().value("bytes").toInteger(), 3 * 1024 * 1024 + 4097);
+}
+
+TEST_F(OperatorRoad, SessionLogAfterTheWholeRoad)
+{
+    Open();
+    StartServer();
+    Authorise();
+    constexpr qsizetype kSize = qsizetype{3} * 1024 * 1024 + 5;
+    const auto [path, sha] = MakeFirmware(kSize);
+    files.answers.emplace_back(path);
+    Click(CTarnelDlg::IDC_CHOOSE_FIRMWARE);
+    const QString shaLine =
+        QStringLiteral("Firmware firmware.bin: 3 MiB (%1 bytes), SHA-256 %2").arg(kSize).arg(QString::fromLatin1(sha));
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return HasStatusLine(shaLine); }, 10s)) << Dump();
+    Click(CTarnelDlg::IDC_UPDATE_NOW);
+    ASSERT_TRUE(testing_support::PumpUntil([] { return HasStatusLine(QString::fromUtf8(kWaitForHmi)); }, 30s))
+        << Dump();
+    WriteDefaultIni(5);
+    ConnectBatch();
+    Click(CTarnelDlg::IDC_BATCH_SETTING);
+    ASSERT_TRUE(WaitForBox(kBatchComplete, 30s)) << Dump();
+    dlg.reset();
+
+    QFile file(LogPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    EXPECT_FALSE(all.contains("QTZ415263")) << all.toStdString();
+    ASSERT_TRUE(all.endsWith('\n'));
+    std::vector<QJsonObject> lines;
+    for (const QByteArray& line : all.chopped(1).split('\n')) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        ASSERT_TRUE(document.isObject());
+        EXPECT_FALSE(document.object().value("time").toString().isEmpty()) << line.toStdString();
+        lines.push_back(document.object());
+    }
+    const auto all_of = [&](const char* event) {
+        std::vector<QJsonObject> found;
+        for (const QJsonObject& line : lines)
+            if (line.value("event").toString() == QLatin1String(event))
+                found.push_back(line);
+        return found;
+    };
+    // One line per event, and no other.
+    QStringList events;
+    for (const QJsonObject& line : lines)
+        events << line.value("event").toString();
+    events.sort();
+    EXPECT_EQ(events, (QStringList{"batch-ended", "box", "box", "box", "box", "firmware-chosen", "login-sent",
+                                   "panel-joined", "server-started", "status", "status", "transfer-ended"}))
+        << all.toStdString();
+
+    // The boxes in the order the operator saw them.
+    std::vector<QString> boxTexts;
+    for (const QJsonObject& box : all_of("box"))
+        boxTexts.push_back(box.value("text").toString());
+    EXPECT_EQ(boxTexts, Texts());
+    ASSERT_EQ(all_of("server-started").size(), 1u);
+    EXPECT_EQ(all_of("server-started")[0].value("address").toString(), kFirstAddress);
+    EXPECT_EQ(all_of("server-started")[0].value("result").toString(), QStringLiteral("started"));
+    ASSERT_EQ(all_of("login-sent").size(), 1u);
+    EXPECT_EQ(all_of("login-sent")[0].value("text").toString(), QStringLiteral("*********10.77.0.2"));
+    EXPECT_EQ(all_of("login-sent")[0].value("pcs").toString(), QStringLiteral("127.0.0.1"));
+    ASSERT_EQ(all_of("panel-joined").size(), 1u);
+    EXPECT_EQ(all_of("panel-joined")[0].value("panel").toString(), QStringLiteral("10.77.0.3"));
+    ASSERT_EQ(all_of("firmware-chosen").size(), 1u);
+    const QJsonObject chosen = all_of("firmware-chosen")[0];
+    EXPECT_EQ(chosen.value("firmware").toString(), QStringLiteral("firmware.bin"));
+    EXPECT_EQ(chosen.value("size").toInteger(), kSize);
+    EXPECT_EQ(chosen.value("sha256").toString().toLatin1(), sha);
+    EXPECT_EQ(chosen.value("text").toString(), shaLine);
+    ASSERT_EQ(all_of("transfer-ended").size(), 1u);
+    const QJsonObject transfer = all_of("transfer-ended")[0];
+    EXPECT_EQ(transfer.value("outcome").toString(), QStringLiteral("completed"));
+    EXPECT_EQ(transfer.value("sha256").toString().toLatin1(), sha);
+    EXPECT_EQ(transfer.value("size").toInteger(), kSize);
+    const QJsonArray panels = transfer.value("panels").toArray();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_EQ(panels[0].toObject().value("panel").toString(), QStringLiteral("10.77.0.3"));
+    EXPECT_EQ(panels[0].toObject().value("bytes").toInteger(), kSize);
+    EXPECT_EQ(panels[0].toObject().value("outcome").toString(), QStringLiteral("handed"));
+    QStringList statusTexts;
+    for (const QJsonObject& status : all_of("status"))
+        statusTexts << status.value("text").toString();
+    EXPECT_EQ(statusTexts, (QStringList{QString::fromUtf8(kBinarySent), QString::fromUtf8(kWaitForHmi)}));
+    ASSERT_EQ(all_of("batch-ended").size(), 1u);
+    EXPECT_EQ(all_of("batch-ended")[0].value("result").toString(), QStringLiteral("complete"));
+    EXPECT_EQ(all_of("batch-ended")[0].value("confirmed").toInt(), 5);
+    EXPECT_EQ(all_of("batch-ended")[0].value("text").toString(), QString::fromUtf8(kBatchComplete));
+    // The simulated panel got exactly what the log says.
+    const QJsonArray received = sim->Stop().value("panels").toArray();
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0].toObject().value("sha256").toString().toLatin1(), sha);
 }
 
 TEST_F(OperatorRoad, WrongPasswordThenTheRightOne)

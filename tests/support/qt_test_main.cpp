@@ -20,6 +20,11 @@ int main(int argc, char** argv)
         ::mkdir(dir.constData(), 0700);
         qputenv("XDG_RUNTIME_DIR", dir);
     }
+    // Session logs of every window a test makes, and of the programs it runs, go
+    // to a folder of the test run: never into the user's own state folder.
+    const QByteArray state = QDir::tempPath().toLocal8Bit() + "/tarnel-test-state-" + QByteArray::number(::getuid());
+    ::mkdir(state.constData(), 0700);
+    qputenv("XDG_STATE_HOME", state);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
