@@ -1,8 +1,17 @@
 #include "file_sha256.h"
 
+#include "firmware_transfer.h"
+
 #include <QCryptographicHash>
 #include <QFile>
-#include <QFileInfo>
+#include <QScopeGuard>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace delivery {
 
@@ -16,15 +25,35 @@ constexpr qint64 kBlockSize = qint64{1} << 20;
 FileDigest FileSha256(const QString& path, const std::stop_token& stop)
 {
     FileDigest digest;
-    if (QFileInfo(path).isDir()) {
+    // Non-blocking, so that a named pipe cannot hold the reader (and the window's end) in the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        digest.error = QString::fromLocal8Bit(std::strerror(errno));
+        return digest;
+    }
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0) {
+        digest.error = QString::fromLocal8Bit(std::strerror(errno));
+        return digest;
+    }
+    if (S_ISDIR(info.st_mode)) {
         digest.error = QStringLiteral("it is a folder");
         return digest;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        digest.error = file.errorString();
+    // A device or a pipe may never end: only an ordinary file has a digest.
+    if (!S_ISREG(info.st_mode)) {
+        digest.error = QStringLiteral("it is not an ordinary file");
         return digest;
     }
+    // A file that is too large to send is not read at all: hours of reading for a file that is refused.
+    if (static_cast<std::uint64_t>(info.st_size) >= kFileSizeLimit) {
+        digest.error = QStringLiteral("it is 4 GiB or larger and cannot be sent");
+        return digest;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray block(kBlockSize, Qt::Uninitialized);
     for (;;) {
@@ -32,9 +61,11 @@ FileDigest FileSha256(const QString& path, const std::stop_token& stop)
             digest.stopped = true;
             return digest;
         }
-        const qint64 n = file.read(block.data(), kBlockSize);
+        const ssize_t n = ::read(fd, block.data(), static_cast<std::size_t>(kBlockSize));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            digest.error = file.errorString();
+            digest.error = QString::fromLocal8Bit(std::strerror(errno));
             return digest;
         }
         if (n == 0)

@@ -208,7 +208,9 @@ public: // the fault tables below reach the helpers
     // machine: their cases go on without it, and check no status lines.
     void Choose(std::optional<std::string> path, bool waitForDigest = true)
     {
-        waitForDigest = waitForDigest && (!path || QFileInfo(QString::fromStdString(*path)).size() < qint64{kGiB});
+        // Files from 1 GiB up to the 4 GiB that can be sent take long to hash: those cases do not wait.
+        const qint64 size = path ? QFileInfo(QString::fromStdString(*path)).size() : 0;
+        waitForDigest = waitForDigest && (size < qint64{kGiB} || size >= qint64{4 * kGiB});
         const int digestLines = DigestLines();
         chooser.answers.push_back(path ? std::optional<QString>(QString::fromStdString(*path)) : std::nullopt);
         Button(CTarnelDlg::IDC_CHOOSE_FIRMWARE)->setEnabled(true);
