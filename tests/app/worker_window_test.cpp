@@ -473,7 +473,7 @@ TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeftAndKeepsTheS
     for (std::size_t i = 0; i < firmware.size(); ++i)
         firmware[i] = static_cast<char>((i * 131) ^ (i >> 9));
     std::ofstream(path, std::ios::binary).write(firmware.data(), static_cast<std::streamsize>(firmware.size()));
-    chooser.answers.push_back(QString::fromStdString(path));
+    chooser.answers.emplace_back(QString::fromStdString(path));
     static_cast<QPushButton*>(ChooseFirmware())->click();
     early.Start({.expected = firmware.size()});
     late.Start({.expected = firmware.size()});

@@ -25,10 +25,12 @@ std::atomic<int> g_recordLockAnswer{0};
 
 } // namespace
 
+// The linker's names for the wrapped and the real calls are reserved identifiers by design.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
-int __real_flock(int fd, int operation);    // NOLINT(bugprone-reserved-identifier): the linker's name
-int __real_fcntl(int fd, int command, ...); // NOLINT(bugprone-reserved-identifier): the linker's name
-int __wrap_flock(int fd, int operation)     // NOLINT(bugprone-reserved-identifier): the linker's name
+int __real_flock(int fd, int operation);
+int __real_fcntl(int fd, int command, ...);
+int __wrap_flock(int fd, int operation)
 {
     if (const int error = g_flockAnswer.load(); error != 0) {
         errno = error;
@@ -36,8 +38,7 @@ int __wrap_flock(int fd, int operation)     // NOLINT(bugprone-reserved-identifi
     }
     return __real_flock(fd, operation);
 }
-int __wrap_fcntl(int fd, int command,
-                 ...) // NOLINT(bugprone-reserved-identifier,cert-dcl50-cpp): the linker's name and fcntl's own shape
+int __wrap_fcntl(int fd, int command, ...)
 {
     va_list arguments;
     va_start(arguments, command);
@@ -49,8 +50,9 @@ int __wrap_fcntl(int fd, int command,
             return -1;
         }
     }
-    return __real_fcntl(fd, command, argument); // NOLINT(cppcoreguidelines-pro-type-vararg): forwarding
+    return __real_fcntl(fd, command, argument);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 }
 
 namespace {
