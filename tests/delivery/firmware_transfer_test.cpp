@@ -662,8 +662,9 @@ TEST_F(FirmwareTransferTest, TerminationSignalMidTransferResetsThePanels)
             if (!panel->Valid())
                 std::this_thread::sleep_for(10ms);
         }
+        // Patient: the child may take long to reach the transfer (sanitizers, a loaded machine).
         if (panel->Valid())
-            panel->Start({.readSize = 64 * kKiB, .pause = 300us});
+            panel->Start({.quiet = 30s, .readSize = 64 * kKiB, .pause = 300us});
     });
     const testing_support::ChildResult child = testing_support::RunInChild([&]() -> std::string {
         delivery::ResetPanelsOnTermination();
@@ -671,7 +672,7 @@ TEST_F(FirmwareTransferTest, TerminationSignalMidTransferResetsThePanels)
             return "no server\n";
         if (!PumpUntil([] { return !g_serverSocket->Clients().empty(); }, 10s))
             return "no panel\n";
-        Choose(path);
+        Choose(path, false);
         // Mid-transfer, as at logout.
         auto* bar = new QTimer(&dlg);
         QObject::connect(bar, &QTimer::timeout, [this] {

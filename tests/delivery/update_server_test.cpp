@@ -348,18 +348,18 @@ TEST_F(UpdateServerTest, RestartOnTheAddressAlreadyServedKeepsThatServerAndItsCl
 // An earlier server still listening there is another matter: the new one cannot bind.
 TEST_F(UpdateServerTest, RestartWhereAnEarlierServerListensFailsAndThatServerKeepsItsClients)
 {
-    ASSERT_TRUE(StartAt("127.0.40.7"));
+    ASSERT_TRUE(StartAt("127.0.40.35"));
     delivery::serverSocket* earlier = g_serverSocket;
-    net::Socket first = Join("127.0.41.1", "127.0.40.7");
+    net::Socket first = Join("127.0.41.1", "127.0.40.35");
     ASSERT_TRUE(StartAt("127.0.40.31", CTarnelDlg::ServerStart::Restart));
 
-    EXPECT_FALSE(StartAt("127.0.40.7", CTarnelDlg::ServerStart::Restart));
+    EXPECT_FALSE(StartAt("127.0.40.35", CTarnelDlg::ServerStart::Restart));
     EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted, kFailedToEstablish}));
     EXPECT_FALSE(g_serverSocket->IsListening());
     EXPECT_EQ(g_serverSocket->SendToAllClients(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
     EXPECT_TRUE(testing_support::ReadBytes(first, 1, 200ms).empty());
     EXPECT_TRUE(earlier->IsListening());
-    net::Socket second = Join("127.0.41.2", "127.0.40.7");
+    net::Socket second = Join("127.0.41.2", "127.0.40.35");
     EXPECT_EQ(earlier->Clients().size(), 2u);
 }
 
