@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+namespace tarnel {
+
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -36,3 +38,5 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     setFixedSize(du.X(235), du.Y(55));
     m_ok->setFocus();
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 class QPushButton;
 
+namespace tarnel {
+
 // The About box: program name and version.
 class CAboutDlg : public QDialog
 {
@@ -15,3 +17,5 @@ public:
 private:
     QPushButton* m_ok = nullptr;
 };
+
+} // namespace tarnel

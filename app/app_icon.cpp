@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+namespace tarnel {
+
 QImage AppIconImage(int size)
 {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
@@ -63,3 +65,5 @@ QIcon MakeAppIcon()
         icon.addPixmap(AppIconPixmap(size));
     return icon;
 }
+
+} // namespace tarnel

@@ -3,6 +3,8 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
+namespace tarnel {
+
 namespace {
 
 constexpr int kUsageError = 2;
@@ -49,3 +51,5 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, const QString&
         return {CommandLineOutcome::Action::Answer, QStringLiteral("%1 %2\n").arg(title, version), 0};
     return {};
 }
+
+} // namespace tarnel

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace tarnel {
+
 // What the command line asks for. The tool takes no arguments of its own:
 // --help and --version are answered without a window, anything else is refused.
 struct CommandLineOutcome
@@ -21,3 +23,5 @@ struct CommandLineOutcome
 // `arguments` includes the program itself first, as in argv. `title` is the
 // application title, used as the program's name in the answers.
 CommandLineOutcome ParseCommandLine(const QStringList& arguments, const QString& title, const QString& version);
+
+} // namespace tarnel

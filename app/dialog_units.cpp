@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QStringList>
 
+namespace tarnel {
+
 namespace {
 
 int MulDiv(int value, int numerator, int denominator)
@@ -51,3 +53,5 @@ QFont DialogFont()
     font.setItalic(false);
     return font;
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 class QFont;
 
+namespace tarnel {
+
 // Converts dialog units to pixels for a dialog font: one horizontal unit is a
 // quarter of the font's average character width, one vertical unit an eighth
 // of its height.
@@ -24,3 +26,5 @@ private:
 
 // The dialog font: "宋体" 9 pt, with a CJK face installed on this system behind it.
 QFont DialogFont();
+
+} // namespace tarnel

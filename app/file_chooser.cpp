@@ -3,6 +3,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+namespace tarnel {
+
 std::optional<QString> QtFileChooser::ChooseFile(QWidget* owner)
 {
     // No filter: every file is listed.
@@ -11,3 +13,5 @@ std::optional<QString> QtFileChooser::ChooseFile(QWidget* owner)
         return std::nullopt;
     return QFileInfo(path).absoluteFilePath();
 }
+
+} // namespace tarnel

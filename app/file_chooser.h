@@ -6,6 +6,8 @@
 
 class QWidget;
 
+namespace tarnel {
+
 // The open-file dialog of "Choose firmware". The window asks through this
 // interface, so a test can answer it itself.
 class FileChooser
@@ -22,3 +24,5 @@ class QtFileChooser : public FileChooser
 public:
     std::optional<QString> ChooseFile(QWidget* owner) override;
 };
+
+} // namespace tarnel

@@ -23,12 +23,13 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         bool ok = false;
         const int size = QString::fromLocal8Bit(argv[i]).toInt(&ok);
-        if (!ok || std::find(kAppIconSizes.begin(), kAppIconSizes.end(), size) == kAppIconSizes.end()) {
+        if (!ok || std::find(tarnel::kAppIconSizes.begin(), tarnel::kAppIconSizes.end(), size) ==
+                       tarnel::kAppIconSizes.end()) {
             std::fprintf(stderr, "the icon is not drawn at size %s\n", argv[i]);
             return 1;
         }
         const QString path = outDir + QStringLiteral("/%1.png").arg(size);
-        if (!AppIconImage(size).save(path, "PNG")) {
+        if (!tarnel::AppIconImage(size).save(path, "PNG")) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;
         }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace tarnel {
+
 CIPAddressCtrl::CIPAddressCtrl(QWidget* parent) : QFrame(parent)
 {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -190,3 +192,5 @@ void CIPAddressCtrl::changeEvent(QEvent* event)
     if (event->type() == QEvent::FontChange)
         LayoutFields();
 }
+
+} // namespace tarnel

@@ -9,6 +9,8 @@
 
 class QLineEdit;
 
+namespace tarnel {
+
 // A four-field IPv4 address entry. Each field takes up to three digits; a
 // '.' or a full field moves on to the next one, and a value typed above 255
 // is corrected to 255 at once. Blank fields read as 0.
@@ -53,3 +55,5 @@ private:
 
     std::array<QLineEdit*, 4> m_fields{};
 };
+
+} // namespace tarnel

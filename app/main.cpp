@@ -11,7 +11,10 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
+namespace tarnel {
+namespace {
+
+int Run(int argc, char** argv)
 {
     const QString title = QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName();
 
@@ -48,4 +51,12 @@ int main(int argc, char** argv)
     }
     delivery::CloseAllServers();
     return exitCode;
+}
+
+} // namespace
+} // namespace tarnel
+
+int main(int argc, char** argv)
+{
+    return tarnel::Run(argc, argv);
 }

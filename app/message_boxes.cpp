@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+namespace tarnel {
+
 namespace {
 
 QString& StoredTitle()
@@ -35,3 +37,5 @@ void SetAppTitle(const QString& title)
 {
     StoredTitle() = title;
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 class QWidget;
 
+namespace tarnel {
+
 enum class BoxIcon
 {
     None,
@@ -32,3 +34,5 @@ public:
 // It is the caption of every box that names none.
 QString AppTitle();
 void SetAppTitle(const QString& title);
+
+} // namespace tarnel

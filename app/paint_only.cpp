@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+namespace tarnel {
+
 void RepaintOnly()
 {
     // processEvents() with ExcludeSocketNotifiers is not enough: the default
@@ -11,3 +13,5 @@ void RepaintOnly()
     // event keeps its place in the queue.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }
+
+} // namespace tarnel

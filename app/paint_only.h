@@ -1,8 +1,12 @@
 #pragma once
 
+namespace tarnel {
+
 // Runs the window's pending painting and nothing else: no input, no socket
 // notification, no timer, no queued call from another thread, no close
 // request. Whatever else is pending stays queued, in its order, for the next
 // turn of the event loop. For waits that must only repaint (a send waiting
 // for room, a write waiting for its pause).
 void RepaintOnly();
+
+} // namespace tarnel

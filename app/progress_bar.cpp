@@ -4,6 +4,8 @@
 
 #include <climits>
 
+namespace tarnel {
+
 QString CProgressBar::text() const
 {
     // Other formats, and the cases without a percentage, as QProgressBar makes them.
@@ -25,3 +27,5 @@ QString CProgressBar::text() const
     }
     return m_text;
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 #include <QProgressBar>
 #include <QString>
 
+namespace tarnel {
+
 // The transfer's progress bar. It moves after every chunk, and at every move
 // QProgressBar asks for its text (to see whether its drawing changes), which
 // formats a number each time; with the default format the text is only the
@@ -22,3 +24,5 @@ private:
     mutable QLocale m_locale;
     mutable QString m_text;
 };
+
+} // namespace tarnel

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace tarnel {
+
 namespace {
 
 class ShownProbe : public QObject
@@ -43,3 +45,5 @@ void CloseWhenShownIfAsked(QDialog& dialog)
     if (qEnvironmentVariableIsSet("TARNEL_EXIT_WHEN_SHOWN"))
         new ShownProbe(dialog); // owned by the dialog
 }
+
+} // namespace tarnel

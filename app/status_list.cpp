@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace tarnel {
+
 namespace {
 
 // Each batch lays out every line of the list again, which takes time in
@@ -142,3 +144,5 @@ QString CStatusList::Line(int index) const
         return {};
     return widget->item(index)->text();
 }
+
+} // namespace tarnel

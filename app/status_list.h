@@ -8,6 +8,8 @@
 
 class QListWidget;
 
+namespace tarnel {
+
 // The status list that every subsystem writes to. Lines are appended at the
 // end from any thread, in the order of the calls; none is ever removed,
 // selected or scrolled to, and there is no limit on their number.
@@ -56,3 +58,5 @@ public:
 };
 
 extern CStatusList g_statusList;
+
+} // namespace tarnel

@@ -43,6 +43,8 @@
 #include <windows.h>
 #endif
 
+namespace tarnel {
+
 namespace {
 
 QString Text(const char* utf8)
@@ -129,9 +131,9 @@ QString AddressText(const CIPAddressCtrl* ctrl)
     return QString::fromStdString(net::FormatDottedQuad(ctrl->Fields()));
 }
 
-const char* BatchResultName(tarnel::link::BatchResult result)
+const char* BatchResultName(link::BatchResult result)
 {
-    using tarnel::link::BatchResult;
+    using link::BatchResult;
     switch (result) {
     case BatchResult::NoDatabase:
         return "no-database";
@@ -480,8 +482,8 @@ void CTarnelDlg::OnBnClickedStartServer()
 net::Socket CTarnelDlg::TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait,
                                      const ConnectTexts& texts)
 {
-    tarnel::link::ConnectResult result = tarnel::link::TimedConnect(address->Address(), wait);
-    if (const char* text = tarnel::link::ConnectFailureText(result.failure, texts))
+    link::ConnectResult result = link::TimedConnect(address->Address(), wait);
+    if (const char* text = link::ConnectFailureText(result.failure, texts))
         MessageBox(Text(text));
     return std::move(result.socket);
 }
@@ -840,3 +842,5 @@ bool CTarnelDlg::nativeEvent(const QByteArray& eventType, void* message, qintptr
 #endif
     return QDialog::nativeEvent(eventType, message, result);
 }
+
+} // namespace tarnel

@@ -20,11 +20,14 @@
 #include <optional>
 #include <thread>
 
-class CIPAddressCtrl;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+
+namespace tarnel {
+
+class CIPAddressCtrl;
 
 namespace auth {
 class PasswordWorker;
@@ -98,7 +101,7 @@ public:
     bool OnSysCommand(unsigned id);
 
     // The three texts a timed connection shows, which differ between its users.
-    using ConnectTexts = tarnel::link::ConnectTexts;
+    using ConnectTexts = link::ConnectTexts;
     // Connects to port 502 at the address in `address`, waiting at most `wait`.
     // On failure it has shown its box and closed the socket; the result is then invalid.
     net::Socket TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait, const ConnectTexts& texts);
@@ -203,3 +206,5 @@ private:
     quint64 m_hashRequest = 0;
     std::jthread m_hashThread; // last: stopped and joined first on destruction
 };
+
+} // namespace tarnel

@@ -3,7 +3,7 @@
 #include <QSettings>
 #include <QString>
 
-namespace auth {
+namespace tarnel::auth {
 
 bool IsWellFormedAccessCode(std::string_view code)
 {
@@ -47,4 +47,4 @@ bool PasswordMatches(const AccessCode& accessCode, const QString& typed)
     return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())) == *accessCode.code;
 }
 
-} // namespace auth
+} // namespace tarnel::auth

@@ -7,7 +7,7 @@
 class QSettings;
 class QString;
 
-namespace auth {
+namespace tarnel::auth {
 
 // The setting that holds the access code, under the program's organisation and application names.
 inline constexpr const char* kAccessCodeKey = "AccessCode";
@@ -35,4 +35,4 @@ AccessCode ReadAccessCode();
 // Whole text, byte for byte, case-sensitive; never true for a refused code.
 bool PasswordMatches(const AccessCode& accessCode, const QString& typed);
 
-} // namespace auth
+} // namespace tarnel::auth

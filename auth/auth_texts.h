@@ -1,7 +1,7 @@
 #pragma once
 
 // Every text the password worker shows, exactly as the operator reads it.
-namespace auth::texts {
+namespace tarnel::auth::texts {
 
 inline constexpr const char* kWrongPassword = "Wrong password!";
 inline constexpr const char* kFailedToCreateSocket = "Failed to create monitoring socket!";
@@ -26,4 +26,4 @@ inline constexpr const char* kAccessCodeRefused =
 // The status line hides the access code behind one of these per character.
 inline constexpr char kMaskCharacter = '*';
 
-} // namespace auth::texts
+} // namespace tarnel::auth::texts

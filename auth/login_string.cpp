@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace auth {
+namespace tarnel::auth {
 
 LoginString::LoginString(std::string_view accessCode)
 {
@@ -28,4 +28,4 @@ std::string_view LoginString::AddressText() const
     return {m_buffer.data() + kCodeLength, m_length - kCodeLength};
 }
 
-} // namespace auth
+} // namespace tarnel::auth

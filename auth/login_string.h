@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace auth {
+namespace tarnel::auth {
 
 // What tells the PCS where the update server listens: the access code followed
 // at once by the dotted-decimal text of the local address, 16 to 24 bytes of
@@ -35,4 +35,4 @@ private:
     std::size_t m_length = kCodeLength;
 };
 
-} // namespace auth
+} // namespace tarnel::auth

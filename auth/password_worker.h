@@ -12,11 +12,11 @@
 
 class QObject;
 
-namespace net {
+namespace tarnel::net {
 class HostServices;
 }
 
-namespace auth {
+namespace tarnel::auth {
 
 class WorkerHost;
 
@@ -63,4 +63,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace auth
+} // namespace tarnel::auth

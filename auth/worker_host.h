@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace auth {
+namespace tarnel::auth {
 
 // What the password worker needs of the window. Every call runs on the
 // window's thread; the worker waits for each one to finish.
@@ -29,4 +29,4 @@ public:
     virtual void EndProcess(int exitCode) = 0;
 };
 
-} // namespace auth
+} // namespace tarnel::auth

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace bench {
+namespace tarnel::bench {
 
 // CLOCK_MONOTONIC in nanoseconds: the driver's clock too, so times can be compared across processes.
 inline std::int64_t NowNs()
@@ -31,4 +31,4 @@ inline long PeakRssKib()
     return kib;
 }
 
-} // namespace bench
+} // namespace tarnel::bench

@@ -17,7 +17,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Paint && paintNs == 0) {
-            paintNs = bench::NowNs();
+            paintNs = tarnel::bench::NowNs();
             QTimer::singleShot(0, static_cast<QDialog*>(watched), &QDialog::reject);
         }
         return false;
@@ -38,6 +38,6 @@ int main(int argc, char** argv)
     dialog.installEventFilter(&firstPaint);
     dialog.exec();
     std::printf("{\"paint_ns\": %lld, \"peak_rss_kib\": %ld}\n", static_cast<long long>(firstPaint.paintNs),
-                bench::PeakRssKib());
+                tarnel::bench::PeakRssKib());
     return 0;
 }

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0)
             break;
-        last = bench::NowNs();
+        last = tarnel::bench::NowNs();
         if (received == 0)
             first = last;
         received += n;

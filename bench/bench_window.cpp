@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
 namespace {
 
 // Boxes are answered at once; the last one is reported.
@@ -148,7 +149,7 @@ int Transfer(int argc, char** argv)
     dlg.show();
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 0, 1});
     dlg.OnBnClickedStartServer();
-    if (delivery::g_serverSocket == nullptr || !delivery::g_serverSocket->IsListening()) {
+    if (tarnel::delivery::g_serverSocket == nullptr || !tarnel::delivery::g_serverSocket->IsListening()) {
         std::fprintf(stderr, "bench-window: the update server did not start\n");
         return 1;
     }
@@ -159,7 +160,8 @@ int Transfer(int argc, char** argv)
     for (int i = 0; i < clients; ++i)
         sinks.push_back(SpawnSink(sinkProgram, {"127.0.0.1", "6000", std::to_string(size), readSize, pauseUs},
                                   dir.filePath(QStringLiteral("sink%1").arg(i)).toStdString()));
-    if (!PumpUntil([&] { return static_cast<int>(delivery::g_serverSocket->Clients().size()) == clients; }, 10000)) {
+    if (!PumpUntil([&] { return static_cast<int>(tarnel::delivery::g_serverSocket->Clients().size()) == clients; },
+                   10000)) {
         std::fprintf(stderr, "bench-window: the panels did not join\n");
         return 1;
     }
@@ -309,7 +311,7 @@ int Flood(int argc, char** argv)
     dlg.show();
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 0, 1});
     dlg.OnBnClickedStartServer();
-    if (delivery::g_serverSocket == nullptr || !delivery::g_serverSocket->IsListening())
+    if (tarnel::delivery::g_serverSocket == nullptr || !tarnel::delivery::g_serverSocket->IsListening())
         return 1;
     QListWidget* list = g_statusList.Widget();
     if (prefill > 0) {
@@ -324,7 +326,7 @@ int Flood(int argc, char** argv)
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(delivery::kUpdatePort);
+        address.sin_port = htons(tarnel::delivery::kUpdatePort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return;
@@ -388,12 +390,13 @@ int Startup(int argc, char** argv)
         dialog.exec();
         rss = bench::PeakRssKib();
     }
-    delivery::CloseAllServers();
+    tarnel::delivery::CloseAllServers();
     std::printf("{\"paint_ns\": %lld, \"peak_rss_kib\": %ld}\n", static_cast<long long>(paintNs), rss);
     return 0;
 }
 
 } // namespace
+} // namespace tarnel
 
 int main(int argc, char** argv)
 {
@@ -402,14 +405,14 @@ int main(int argc, char** argv)
     // into a folder of their own: never into the user's session log.
     qputenv("XDG_STATE_HOME", QDir::tempPath().toLocal8Bit() + "/tarnel-bench-state-" + QByteArray::number(::getuid()));
     if (mode == "startup")
-        return Startup(argc, argv);
+        return tarnel::Startup(argc, argv);
     QApplication app(argc, argv);
     if (mode == "transfer")
-        return Transfer(argc, argv);
+        return tarnel::Transfer(argc, argv);
     if (mode == "batch")
-        return Batch(argc, argv);
+        return tarnel::Batch(argc, argv);
     if (mode == "flood")
-        return Flood(argc, argv);
+        return tarnel::Flood(argc, argv);
     std::fprintf(stderr, "usage: bench-window startup | transfer FILE CLIENTS SINK [READ_SIZE PAUSE_US] | batch PAIRS "
                          "| flood BYTES LINE [PREFILL]\n");
     return 2;

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace delivery {
+namespace tarnel::delivery {
 
 namespace {
 
@@ -96,4 +96,4 @@ QString SizeText(std::int64_t bytes)
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
-} // namespace delivery
+} // namespace tarnel::delivery

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <stop_token>
 
-namespace delivery {
+namespace tarnel::delivery {
 
 // A file's SHA-256, read in large blocks. On success `error` is empty.
 struct FileDigest
@@ -23,4 +23,4 @@ FileDigest FileSha256(const QString& path, const std::stop_token& stop = {});
 // "24 MiB (25165824 bytes)": the size as an operator reads it, then exactly.
 QString SizeText(std::int64_t bytes);
 
-} // namespace delivery
+} // namespace tarnel::delivery

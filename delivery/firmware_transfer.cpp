@@ -17,7 +17,7 @@
 #include <memory>
 #include <utility>
 
-namespace delivery {
+namespace tarnel::delivery {
 
 namespace {
 
@@ -306,4 +306,4 @@ QString TransferFailureText(TransferEnd end)
     return QString::fromUtf8(end == TransferEnd::ConnectionDown ? texts::kConnectionDown : texts::kTransferError);
 }
 
-} // namespace delivery
+} // namespace tarnel::delivery

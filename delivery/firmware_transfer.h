@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace delivery {
+namespace tarnel::delivery {
 
 // Chunks of the firmware never exceed this: the panel reads the file this way.
 inline constexpr int kChunkSize = 4096;
@@ -127,4 +127,4 @@ QString FileFaultText(const QString& path, FileFault fault, int error);
 // The box for a failed send pass.
 QString TransferFailureText(TransferEnd end);
 
-} // namespace delivery
+} // namespace tarnel::delivery

@@ -5,7 +5,7 @@
 #include <QSettings>
 #include <QString>
 
-namespace delivery {
+namespace tarnel::delivery {
 
 std::chrono::milliseconds ReadPanelStallLimit(const QSettings& settings)
 {
@@ -25,4 +25,4 @@ std::chrono::milliseconds ReadPanelStallLimit()
     return ReadPanelStallLimit(settings);
 }
 
-} // namespace delivery
+} // namespace tarnel::delivery

@@ -4,7 +4,7 @@
 
 class QSettings;
 
-namespace delivery {
+namespace tarnel::delivery {
 
 // The setting that says how long a panel may take no byte before its send fails.
 inline constexpr const char* kPanelStallKey = "PanelStallSeconds";
@@ -15,4 +15,4 @@ std::chrono::milliseconds ReadPanelStallLimit(const QSettings& settings);
 // The same from the program's own settings.
 std::chrono::milliseconds ReadPanelStallLimit();
 
-} // namespace delivery
+} // namespace tarnel::delivery

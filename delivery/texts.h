@@ -1,7 +1,7 @@
 #pragma once
 
 // Every text the firmware delivery shows, in one place, exactly as the operator reads it.
-namespace delivery::texts {
+namespace tarnel::delivery::texts {
 
 // Transfer outcomes
 inline constexpr const char* kConnectionDown = "Connection down!";
@@ -28,4 +28,4 @@ inline constexpr const char* kEndedEarly = "The file became shorter while it was
 inline constexpr const char* kChanged =
     "The file was changed by another program while it was being sent. Send it again.";
 
-} // namespace delivery::texts
+} // namespace tarnel::delivery::texts

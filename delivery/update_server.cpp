@@ -17,7 +17,7 @@
 #include <csignal>
 #include <deque>
 
-namespace delivery {
+namespace tarnel::delivery {
 
 serverSocket* g_serverSocket = nullptr;
 
@@ -414,4 +414,4 @@ void ResetPanelsOnTermination()
         ::sigaction(signal, &action, nullptr);
 }
 
-} // namespace delivery
+} // namespace tarnel::delivery

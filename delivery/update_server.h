@@ -16,7 +16,7 @@
 
 class QSocketNotifier;
 
-namespace delivery {
+namespace tarnel::delivery {
 
 inline constexpr std::uint16_t kUpdatePort = 6000;
 inline constexpr int kListenBacklog = 5;
@@ -187,4 +187,4 @@ void ForgetOwner(ServerOwner* owner);
 // Closes every server and client; for the end of the process and of a test.
 void CloseAllServers();
 
-} // namespace delivery
+} // namespace tarnel::delivery

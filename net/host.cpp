@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace net {
+namespace tarnel::net {
 
 bool HostServices::StartUp() const
 {
@@ -86,4 +86,4 @@ const HostServices& SystemHost()
     return host;
 }
 
-} // namespace net
+} // namespace tarnel::net

@@ -8,7 +8,7 @@
 
 struct ifaddrs;
 
-namespace net {
+namespace tarnel::net {
 
 // The PC's own addresses in a list of interfaces as getifaddrs gives it: the
 // IPv4 addresses of the interfaces that are up, have a link and are not
@@ -55,4 +55,4 @@ struct LocalAddressLookup
 
 LocalAddressLookup LookUpLocalAddresses(const HostServices& host);
 
-} // namespace net
+} // namespace tarnel::net

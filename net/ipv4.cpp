@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace net {
+namespace tarnel::net {
 
 std::uint32_t PackAddress(const Ipv4& b)
 {
@@ -68,4 +68,4 @@ Ipv4 AddressOf(const sockaddr_in& address)
     return bytes;
 }
 
-} // namespace net
+} // namespace tarnel::net

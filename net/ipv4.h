@@ -7,7 +7,7 @@
 
 struct sockaddr_in;
 
-namespace net {
+namespace tarnel::net {
 
 // An IPv4 address as four bytes, field 0 (the leftmost number) first, which is
 // also network byte order.
@@ -29,4 +29,4 @@ bool ParseDottedQuad(const char* text, std::size_t start, std::uint8_t out[4]);
 sockaddr_in MakeSocketAddress(const Ipv4& bytes, std::uint16_t port);
 Ipv4 AddressOf(const sockaddr_in& address);
 
-} // namespace net
+} // namespace tarnel::net

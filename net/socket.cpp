@@ -11,7 +11,7 @@
 #include <climits>
 #include <utility>
 
-namespace net {
+namespace tarnel::net {
 
 int PollTimeout(std::chrono::steady_clock::time_point deadline)
 {
@@ -102,4 +102,4 @@ long Socket::Receive(std::span<std::uint8_t> buffer)
     return n < 0 ? -1 : static_cast<long>(n);
 }
 
-} // namespace net
+} // namespace tarnel::net

@@ -7,7 +7,7 @@
 
 struct sockaddr_in;
 
-namespace net {
+namespace tarnel::net {
 
 // An owned socket descriptor. Move-only; the destructor closes it.
 class Socket
@@ -48,4 +48,4 @@ private:
 // up, never below 0 (no wait) nor beyond what poll takes.
 int PollTimeout(std::chrono::steady_clock::time_point deadline);
 
-} // namespace net
+} // namespace tarnel::net

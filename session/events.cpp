@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-namespace session {
+namespace tarnel::session {
 
 namespace {
 
@@ -105,4 +105,4 @@ void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, i
                                               {QStringLiteral("text"), text}});
 }
 
-} // namespace session
+} // namespace tarnel::session

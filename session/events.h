@@ -9,7 +9,7 @@
 
 // The events of the session log, one function each, so that every front end
 // names them and their fields alike.
-namespace session {
+namespace tarnel::session {
 
 // A message box the tool showed; `pcs` names the unit it concerns, when one does.
 void LogBox(SessionLog& log, const QString& text, const QString& pcs = {});
@@ -53,4 +53,4 @@ void LogTransferEnded(SessionLog& log, const Firmware& firmware, const QString& 
 
 void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, int confirmed, const QString& text);
 
-} // namespace session
+} // namespace tarnel::session

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace session {
+namespace tarnel::session {
 
 namespace {
 
@@ -110,4 +110,4 @@ void SessionLog::Rotate() const
     QFile::rename(m_path, old(1));
 }
 
-} // namespace session
+} // namespace tarnel::session

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace session {
+namespace tarnel::session {
 
 // session.log in $XDG_STATE_HOME/tarnel, or in ~/.local/state/tarnel when that is unset or empty.
 QString DefaultLogPath();
@@ -44,4 +44,4 @@ private:
     bool m_warned = false;
 };
 
-} // namespace session
+} // namespace tarnel::session

@@ -27,8 +27,10 @@
 #include <climits>
 #include <random>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
-using tarnel::link::g_batchSocket;
+using link::g_batchSocket;
 using testing_support::FakeHost;
 using testing_support::FakePcs;
 using testing_support::RecordingBoxes;
@@ -331,8 +333,8 @@ TEST_F(BatchWindow, BinaryJunkFileIsWrittenAsItReads)
     WriteFile(junk);
     Press();
 
-    std::vector<tarnel::link::ParameterPair> pairs =
-        tarnel::link::ReadParameterPairs(std::string_view(junk.constData(), static_cast<std::size_t>(junk.size())));
+    std::vector<link::ParameterPair> pairs =
+        link::ReadParameterPairs(std::string_view(junk.constData(), static_cast<std::size_t>(junk.size())));
     ASSERT_GE(pairs.size(), 3u);
     const auto unconfirmable =
         std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.value < 0 || p.value > 65535; });
@@ -344,7 +346,7 @@ TEST_F(BatchWindow, BinaryJunkFileIsWrittenAsItReads)
     const auto requests = pcs->Requests();
     ASSERT_EQ(requests.size(), expected);
     for (std::size_t i = 0; i < expected; ++i)
-        EXPECT_EQ(requests[i], tarnel::link::BuildWriteRegisterRequest(pairs[i].reg, pairs[i].value)) << i;
+        EXPECT_EQ(requests[i], link::BuildWriteRegisterRequest(pairs[i].reg, pairs[i].value)) << i;
 }
 
 // A register line of 50 MiB: its number is its start, and a refusal names the line as read, cut
@@ -386,3 +388,5 @@ TEST_F(BatchWindow, EmptyFileCompletesWithoutSending)
 }
 
 } // namespace
+
+} // namespace tarnel

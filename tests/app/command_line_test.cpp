@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tarnel {
+
 // Runs the built tarnel executable. Its Qt platform is one that does not
 // exist, so a run that started the window system would fail: a zero exit with
 // the expected text shows the command line was answered without a window.
@@ -114,3 +116,5 @@ TEST(CommandLineControl, NoArgumentStartsTheWindowSystem)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -15,8 +15,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
-using tarnel::link::g_batchSocket;
+using link::g_batchSocket;
 using testing_support::FakeHost;
 using testing_support::RecordingBoxes;
 
@@ -176,3 +178,5 @@ TEST_F(ConnectTest, UnusableSocketLayerSaysSoAndTriesNothing)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnel {
+
 using testing_support::FakeHost;
 using testing_support::RecordingBoxes;
 
@@ -425,3 +427,5 @@ TEST_F(DialogTest, ApplicationMessageBoxCarriesTheExclamationIcon)
 }
 
 } // namespace
+
+} // namespace tarnel

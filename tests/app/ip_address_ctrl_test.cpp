@@ -9,6 +9,8 @@
 
 #include <ostream>
 
+namespace tarnel {
+
 namespace {
 
 // Types into whichever field has the focus, as a person would.
@@ -159,3 +161,5 @@ INSTANTIATE_TEST_SUITE_P(Keys, ArrowKeys,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace tarnel

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -113,3 +115,5 @@ TEST(RepaintOnly, DoesNothingWhenNothingNeedsPainting)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -9,6 +9,8 @@
 
 #include <ostream>
 
+namespace tarnel {
+
 // What a panel sends is shown as text: UTF-8 when it is UTF-8, otherwise the
 // Chinese code page's superset, GB18030.
 namespace {
@@ -91,3 +93,5 @@ TEST(PeerLines, PastTheLimitOneLineSaysSoAndTheToolsOwnLinesStillShow)
 }
 
 } // namespace
+
+} // namespace tarnel

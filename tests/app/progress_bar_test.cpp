@@ -9,6 +9,8 @@
 #include <ostream>
 #include <vector>
 
+namespace tarnel {
+
 namespace {
 
 struct RangeRow
@@ -80,3 +82,5 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ProgressBarTextTest,
                          [](const ::testing::TestParamInfo<RangeRow>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace tarnel

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnel {
+
 namespace {
 
 QString ArtifactsDir()
@@ -42,3 +44,5 @@ TEST(Rendering, MainWindowAndAboutBoxArePaintedToPng)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -24,6 +24,8 @@
 #include <memory>
 #include <thread>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using testing_support::PumpUntil;
 
@@ -182,3 +184,5 @@ TEST_F(SessionWindow, UnwritableLogWarnsOnceAndTheTransferStillCompletes)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
+
 namespace {
 
 TEST(StatusList, LinesFromSeveralThreadsArriveInCallOrderWithoutSelectionOrScrolling)
@@ -130,3 +132,5 @@ TEST(StatusList, PeerBytesAreShownAsText)
 }
 
 } // namespace
+
+} // namespace tarnel

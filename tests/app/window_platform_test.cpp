@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace tarnel {
+
 using testing_support::FakeHost;
 using testing_support::RecordingBoxes;
 
@@ -160,7 +162,7 @@ TEST(NoDescriptors, ConnectSaysItCannotCreateTheMonitoringSocket)
         std::string out;
         for (const QString& text : boxes.Texts())
             out += Utf8(text) + "\n";
-        out += tarnel::link::g_batchSocket.Valid() ? "socket\n" : "no socket\n";
+        out += link::g_batchSocket.Valid() ? "socket\n" : "no socket\n";
         out += dlg.GetDlgItem(CTarnelDlg::IDC_BATCH_SETTING)->isEnabled() ? "batch enabled\n" : "batch disabled\n";
         return out;
     });
@@ -226,11 +228,11 @@ TEST_P(NoDeviceConnectWindowTest, ConnectShowsWaitingTimeOut)
     FakeHost host;
     RecordingBoxes boxes;
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
-    tarnel::link::g_batchSocket.Close();
+    link::g_batchSocket.Close();
     dlg.m_batchAddressCtrl->SetAddressCtrl(GetParam().address);
     dlg.OnBnClickedConnect();
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("Waiting time out!")});
-    EXPECT_FALSE(tarnel::link::g_batchSocket.Valid());
+    EXPECT_FALSE(link::g_batchSocket.Valid());
     EXPECT_FALSE(dlg.GetDlgItem(CTarnelDlg::IDC_BATCH_SETTING)->isEnabled());
     if (listener.Valid()) {
         EXPECT_FALSE(testing_support::AcceptOne(listener, std::chrono::milliseconds(300)).Valid());
@@ -304,3 +306,5 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartFocusTest,
                          [](const ::testing::TestParamInfo<FocusRow>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace tarnel

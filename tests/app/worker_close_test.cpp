@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using namespace worker_test;
 
@@ -180,3 +182,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OpenWindowRow>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace tarnel

@@ -29,7 +29,7 @@
 
 // The window with its password worker, against a fake PCS on port 502 of a
 // loopback address of each case's own and a PC whose local addresses the case chooses.
-namespace worker_test {
+namespace tarnel::worker_test {
 
 using testing_support::FakeHost;
 using testing_support::RecordingBoxes;
@@ -59,7 +59,7 @@ inline std::vector<std::uint8_t> BadFrameReply()
 // The identity read as it goes on the wire.
 inline std::string Request()
 {
-    const auto bytes = tarnel::link::BuildIdentityRequest();
+    const auto bytes = link::BuildIdentityRequest();
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -167,4 +167,4 @@ protected:
     std::unique_ptr<CTarnelDlg> dlg;
 };
 
-} // namespace worker_test
+} // namespace tarnel::worker_test

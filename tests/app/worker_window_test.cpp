@@ -17,6 +17,8 @@
 
 #include <fstream>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using namespace worker_test;
 
@@ -565,3 +567,5 @@ TEST_F(WorkerWindowTest, WithoutAWorkerSendPasswordDoesNothing)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnel {
+
 namespace {
 
 struct FormRow
@@ -105,3 +107,5 @@ TEST(AccessCode, ARefusedSettingMatchesNoPassword)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -62,7 +62,7 @@ struct LockRow
     const char* name;
     int flockError;
     int recordLockError;
-    delivery::FileFault fault;
+    tarnel::delivery::FileFault fault;
     const char* reason; // in the box, for a refusal
 };
 
@@ -92,12 +92,12 @@ TEST_P(FirmwareLockTest, OnlyAConflictingLockRefusesTheFile)
 
     g_flockAnswer = row.flockError;
     g_recordLockAnswer = row.recordLockError;
-    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
+    tarnel::delivery::FirmwareFile::Opened opened = tarnel::delivery::FirmwareFile::Open(path);
     g_flockAnswer = 0;
     g_recordLockAnswer = 0;
 
     EXPECT_EQ(opened.fault, row.fault);
-    if (row.fault == delivery::FileFault::None) {
+    if (row.fault == tarnel::delivery::FileFault::None) {
         ASSERT_TRUE(opened.file.IsOpen());
         std::uint8_t buffer[64] = {};
         const long n = opened.file.Read(buffer, sizeof buffer);
@@ -105,16 +105,16 @@ TEST_P(FirmwareLockTest, OnlyAConflictingLockRefusesTheFile)
                   firmware);
     } else {
         EXPECT_FALSE(opened.file.IsOpen());
-        const QString text = delivery::FileFaultText(QString::fromStdString(path), opened.fault, opened.error);
+        const QString text = tarnel::delivery::FileFaultText(QString::fromStdString(path), opened.fault, opened.error);
         EXPECT_TRUE(text.contains(QString::fromLocal8Bit(row.reason))) << text.toStdString();
         // A lock that merely failed never claims another program holds the file.
-        if (row.fault == delivery::FileFault::LockFailed) {
+        if (row.fault == tarnel::delivery::FileFault::LockFailed) {
             EXPECT_FALSE(text.contains(QStringLiteral("Another program"))) << text.toStdString();
         }
     }
 }
 
-using delivery::FileFault;
+using tarnel::delivery::FileFault;
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FirmwareLockTest,

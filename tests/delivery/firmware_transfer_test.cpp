@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using delivery::g_serverSocket;
 using testing_support::FakeHost;
@@ -1169,3 +1171,5 @@ INSTANTIATE_TEST_SUITE_P(Totals, ProgressScaleTest,
                                            ScaleRow{UINT32_MAX, INT_MAX}));
 
 } // namespace
+
+} // namespace tarnel

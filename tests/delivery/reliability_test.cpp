@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using delivery::g_serverSocket;
 using testing_support::ConnectFrom;
@@ -420,3 +422,5 @@ TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using delivery::g_serverSocket;
 using testing_support::PumpUntil;
@@ -148,3 +150,5 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
 }
 
 } // namespace
+
+} // namespace tarnel

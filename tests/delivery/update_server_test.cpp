@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using delivery::g_serverSocket;
 using testing_support::FakeHost;
@@ -748,3 +750,5 @@ TEST_F(UpdateServerTest, ResetEarlierClientLeavesTheLastOnesResult)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using testing_support::PcsSim;
 
@@ -84,7 +86,7 @@ protected:
     void TearDown() override
     {
         dlg.reset();
-        tarnel::link::g_batchSocket.Close();
+        link::g_batchSocket.Close();
         delivery::CloseAllServers();
     }
 
@@ -483,3 +485,5 @@ TEST_F(OperatorRoad, PanelResetsMidTransfer)
 }
 
 } // namespace
+
+} // namespace tarnel

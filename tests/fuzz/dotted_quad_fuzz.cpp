@@ -45,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t start = data[0] % (cText.size() + 1);
 
     std::uint8_t got[4] = {1, 2, 3, 4};
-    const bool ok = net::ParseDottedQuad(cText.c_str(), start, got);
+    const bool ok = tarnel::net::ParseDottedQuad(cText.c_str(), start, got);
     std::uint8_t expected[4] = {};
     const bool expectedOk = Reference(cText.substr(start), expected);
     if (ok != expectedOk || (ok && std::memcmp(got, expected, 4) != 0))
         std::abort();
     if (ok) {
         // What is read can be written back and read again unchanged.
-        const std::string again = net::FormatDottedQuad({got[0], got[1], got[2], got[3]});
+        const std::string again = tarnel::net::FormatDottedQuad({got[0], got[1], got[2], got[3]});
         std::uint8_t round[4] = {};
-        if (again.size() < 7 || again.size() > 15 || !net::ParseDottedQuad(again.c_str(), 0, round) ||
+        if (again.size() < 7 || again.size() > 15 || !tarnel::net::ParseDottedQuad(again.c_str(), 0, round) ||
             std::memcmp(round, got, 4) != 0)
             std::abort();
     }

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return 0;
-    net::Socket tool(fds[0]);
-    net::Socket pcs(fds[1]);
+    tarnel::net::Socket tool(fds[0]);
+    tarnel::net::Socket pcs(fds[1]);
     if (pcs.Send(reply) != static_cast<long>(reply.size()))
         return 0;
     ::shutdown(pcs.Fd(), SHUT_WR);

@@ -26,7 +26,7 @@ namespace {
     std::abort();
 }
 
-struct Lines : delivery::ServerOwner
+struct Lines : tarnel::delivery::ServerOwner
 {
     void ReportClientJoined(const sockaddr_in& /*peer*/) override { ++joined; }
     void ShowClientText(const QByteArray& line) override { lines.push_back(line); }
@@ -36,7 +36,7 @@ struct Lines : delivery::ServerOwner
 
 QCoreApplication* g_app = nullptr;
 Lines g_owner;
-net::Socket g_panel;
+tarnel::net::Socket g_panel;
 
 // Bytes that wait to be read on a connection.
 int Waiting(int fd)
@@ -60,13 +60,13 @@ int InFlight(int fd)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     g_app = new QCoreApplication(*argc, *argv);
-    delivery::serverSocket* server = delivery::NewServer(&g_owner);
-    if (!server->Create(0, "127.0.0.1") || !server->Listen(delivery::kListenBacklog))
+    tarnel::delivery::serverSocket* server = tarnel::delivery::NewServer(&g_owner);
+    if (!server->Create(0, "127.0.0.1") || !server->Listen(tarnel::delivery::kListenBacklog))
         std::abort();
     sockaddr_in address{};
     socklen_t length = sizeof address;
     ::getsockname(server->Fd(), reinterpret_cast<sockaddr*>(&address), &length);
-    g_panel = net::Socket::CreateTcp();
+    g_panel = tarnel::net::Socket::CreateTcp();
     if (::connect(g_panel.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         std::abort();
     QElapsedTimer timer;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && g_panel.Send({data, size}) != static_cast<long>(size))
         std::abort();
     // Every byte sent is taken by the receive passes, in passes of at most 50 bytes.
-    const int client = delivery::g_serverSocket->Clients().front()->Fd();
+    const int client = tarnel::delivery::g_serverSocket->Clients().front()->Fd();
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 5000 && (InFlight(g_panel.Fd()) != 0 || Waiting(client) != 0))
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input(reinterpret_cast<const char*>(data), size);
     for (const QByteArray& line : g_owner.lines) {
         // A line is what one pass read, up to its first zero byte.
-        if (line.size() > delivery::kReceiveBufferSize || line.contains('\0') ||
+        if (line.size() > tarnel::delivery::kReceiveBufferSize || line.contains('\0') ||
             input.find(line.toStdString()) == std::string::npos)
             Fail("a status line that is not what one pass read");
     }

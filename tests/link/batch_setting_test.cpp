@@ -18,11 +18,13 @@
 #include <random>
 #include <thread>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
+using link::BatchOutcome;
+using link::BatchResult;
 using link_test::Hex;
 using link_test::ToHex;
-using tarnel::link::BatchOutcome;
-using tarnel::link::BatchResult;
 using testing_support::FakePcs;
 using testing_support::WriteEcho;
 using testing_support::WriteRefusal;
@@ -37,8 +39,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pcs.Listening());
-        tarnel::link::ConnectResult link = tarnel::link::TimedConnect(net::PackAddress({127, 0, 0, 1}), 2s, pcs.Port());
-        ASSERT_EQ(link.failure, tarnel::link::ConnectFailure::None);
+        link::ConnectResult link = link::TimedConnect(net::PackAddress({127, 0, 0, 1}), 2s, pcs.Port());
+        ASSERT_EQ(link.failure, link::ConnectFailure::None);
         socket = std::move(link.socket);
         ASSERT_TRUE(socket.SetBlocking(true));
         ASSERT_TRUE(socket.SetReceiveTimeout(5000ms));
@@ -47,9 +49,9 @@ protected:
     BatchOutcome Run(std::string_view file, std::chrono::milliseconds replyLimit = 5000ms,
                      const std::function<void()>& whileWaiting = {})
     {
-        tarnel::link::LineReader lines = tarnel::link::LinesOf(file);
-        tarnel::link::ParameterReader pairs(lines);
-        return tarnel::link::RunBatch(pairs, socket, whileWaiting, replyLimit);
+        link::LineReader lines = link::LinesOf(file);
+        link::ParameterReader pairs(lines);
+        return link::RunBatch(pairs, socket, whileWaiting, replyLimit);
     }
 
     // Gives the PCS time to show a request that should not come.
@@ -108,7 +110,7 @@ TEST_P(BatchRefusal, StopsAtTheRefusedWriteWithItsMessage)
     const BatchOutcome outcome = Run("4097\n300\n4098 fan speed\n5\n4099\n1\n");
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.confirmed, 1);
-    EXPECT_EQ(tarnel::link::BatchMessage(outcome), c.message);
+    EXPECT_EQ(link::BatchMessage(outcome), c.message);
     EXPECT_EQ(RequestsAfterAWhile(), 2u) << "a request after the refusal";
 }
 
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BatchMessage, RepeatsTheRegisterLineWholeUnlessItIsOverlong)
 {
     const auto message = [](BatchResult result, std::string line) {
-        return tarnel::link::BatchMessage({result, std::move(line), 0});
+        return link::BatchMessage({result, std::move(line), 0});
     };
     const std::string longest = "4097" + std::string(1020, ' ');
     EXPECT_EQ(message(BatchResult::WrongRegister, longest), longest + "Wrong register");
@@ -143,8 +145,7 @@ TEST(BatchMessage, CutLineIsValidUtf8WhateverTheCharacterAtTheCut)
         for (std::size_t start = 1024 - (character.size() - 1); start <= 1024; ++start) {
             SCOPED_TRACE(std::to_string(character.size()) + "-byte character at " + std::to_string(start));
             const std::string head = "4097" + std::string(start - 4, ' ');
-            const std::string shown =
-                tarnel::link::BatchMessage({BatchResult::WrongRegister, head + character + "x", 0});
+            const std::string shown = link::BatchMessage({BatchResult::WrongRegister, head + character + "x", 0});
             EXPECT_EQ(shown, head + "…Wrong register");
             QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
             const QString decoded = utf8(QByteArray::fromStdString(shown));
@@ -215,7 +216,7 @@ TEST_F(BatchSetting, PressesAfterThePcsResetFailWithoutKillingTheProcess)
     EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Failed);
     for (int press = 0; press < 3; ++press)
         EXPECT_EQ(Run("4097\n300\n").result, BatchResult::Failed);
-    EXPECT_EQ(socket.Send(tarnel::link::BuildWriteRegisterRequest(1, 1)), -1); // and the process is still here
+    EXPECT_EQ(socket.Send(link::BuildWriteRegisterRequest(1, 1)), -1); // and the process is still here
 }
 
 // A misbehaving PCS: whatever it sends, a write counts as confirmed only when bytes 10-11 of
@@ -300,20 +301,20 @@ TEST_F(BatchSetting, RandomRepliesNeverConfirmAWriteThatWasNotEchoed)
 TEST(BatchSettingWithoutConnection, FailsTheFirstWriteButCompletesAnEmptyFile)
 {
     net::Socket none;
-    tarnel::link::LineReader lines = tarnel::link::LinesOf("4097\n300\n");
-    tarnel::link::ParameterReader pairs(lines);
-    EXPECT_EQ(tarnel::link::RunBatch(pairs, none).result, BatchResult::Failed);
+    link::LineReader lines = link::LinesOf("4097\n300\n");
+    link::ParameterReader pairs(lines);
+    EXPECT_EQ(link::RunBatch(pairs, none).result, BatchResult::Failed);
 
-    tarnel::link::LineReader empty = tarnel::link::LinesOf("");
-    tarnel::link::ParameterReader noPairs(empty);
-    EXPECT_EQ(tarnel::link::RunBatch(noPairs, none).result, BatchResult::Complete);
+    link::LineReader empty = link::LinesOf("");
+    link::ParameterReader noPairs(empty);
+    EXPECT_EQ(link::RunBatch(noPairs, none).result, BatchResult::Complete);
 }
 
 // A file that cannot be read is no database when nothing was sent, and a failure once something was.
 TEST_F(BatchSetting, ReadErrorOfTheFile)
 {
     const auto failingAfter = [](std::string text) {
-        return tarnel::link::LineReader([text, done = false](char* buffer, std::size_t size) mutable -> long {
+        return link::LineReader([text, done = false](char* buffer, std::size_t size) mutable -> long {
             if (done)
                 return -1;
             done = true;
@@ -323,17 +324,19 @@ TEST_F(BatchSetting, ReadErrorOfTheFile)
         });
     };
     {
-        tarnel::link::LineReader lines = failingAfter("4097\n3");
-        tarnel::link::ParameterReader pairs(lines);
-        EXPECT_EQ(tarnel::link::RunBatch(pairs, socket).result, BatchResult::NoDatabase);
+        link::LineReader lines = failingAfter("4097\n3");
+        link::ParameterReader pairs(lines);
+        EXPECT_EQ(link::RunBatch(pairs, socket).result, BatchResult::NoDatabase);
     }
     pcs.Script({WriteEcho(4097, 300)});
-    tarnel::link::LineReader lines = failingAfter("4097\n300\n4098\n3");
-    tarnel::link::ParameterReader pairs(lines);
-    const BatchOutcome outcome = tarnel::link::RunBatch(pairs, socket);
+    link::LineReader lines = failingAfter("4097\n300\n4098\n3");
+    link::ParameterReader pairs(lines);
+    const BatchOutcome outcome = link::RunBatch(pairs, socket);
     EXPECT_EQ(outcome.result, BatchResult::Failed);
-    EXPECT_EQ(tarnel::link::BatchMessage(outcome), "Parameter setting failed");
+    EXPECT_EQ(link::BatchMessage(outcome), "Parameter setting failed");
     EXPECT_EQ(pcs.Requests().size(), 1u);
 }
 
 } // namespace
+
+} // namespace tarnel

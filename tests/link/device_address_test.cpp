@@ -7,8 +7,10 @@
 #include <chrono>
 #include <ostream>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
-using tarnel::link::ConnectFailure;
+using link::ConnectFailure;
 
 // Addresses that can never be a device end as the wait's time-out, and no
 // connection is attempted.
@@ -32,7 +34,7 @@ class DeviceAddressTest : public ::testing::TestWithParam<AddressRow>
 
 TEST_P(DeviceAddressTest, IsDeviceAddress)
 {
-    EXPECT_EQ(tarnel::link::IsDeviceAddress(net::PackAddress(GetParam().address)), GetParam().device);
+    EXPECT_EQ(link::IsDeviceAddress(net::PackAddress(GetParam().address)), GetParam().device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceAddressTest,
@@ -58,8 +60,8 @@ TEST_P(NoDeviceConnectTest, EndsAsTimeOutWithoutAnAttempt)
 {
     net::Socket listener = testing_support::ListenOn("127.0.0.1", 0);
     ASSERT_TRUE(listener.Valid());
-    tarnel::link::ConnectResult result =
-        tarnel::link::TimedConnect(net::PackAddress(GetParam().address), 2s, testing_support::LocalPort(listener));
+    link::ConnectResult result =
+        link::TimedConnect(net::PackAddress(GetParam().address), 2s, testing_support::LocalPort(listener));
     EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
     EXPECT_FALSE(result.socket.Valid());
     EXPECT_FALSE(testing_support::AcceptOne(listener, 300ms).Valid());
@@ -73,3 +75,5 @@ INSTANTIATE_TEST_SUITE_P(Table, NoDeviceConnectTest,
                          [](const ::testing::TestParamInfo<AddressRow>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace tarnel

@@ -10,22 +10,24 @@
 #include <array>
 #include <chrono>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
+using link::ConnectFailure;
 using link_test::Hex;
 using link_test::ToHex;
-using tarnel::link::ConnectFailure;
 
 namespace {
 
 const std::uint32_t kLoopback = net::PackAddress({127, 0, 0, 1});
 
 // One write exchange as batch setting makes it: one send, then one gathered reply of up to 12 bytes.
-tarnel::link::WriteOutcome Write(net::Socket& socket, std::int32_t reg, std::int32_t value)
+link::WriteOutcome Write(net::Socket& socket, std::int32_t reg, std::int32_t value)
 {
-    socket.Send(tarnel::link::BuildWriteRegisterRequest(reg, value));
-    std::array<std::uint8_t, tarnel::link::kWriteReplySize> buffer{};
-    const std::size_t got = tarnel::link::ReceiveReply(socket, buffer, 5000ms);
-    return tarnel::link::CheckWriteRegisterReply(std::span(buffer).first(got), value);
+    socket.Send(link::BuildWriteRegisterRequest(reg, value));
+    std::array<std::uint8_t, link::kWriteReplySize> buffer{};
+    const std::size_t got = link::ReceiveReply(socket, buffer, 5000ms);
+    return link::CheckWriteRegisterReply(std::span(buffer).first(got), value);
 }
 
 TEST(DeviceExchange, IdentityThenWritesAgainstAFakePcs)
@@ -36,21 +38,20 @@ TEST(DeviceExchange, IdentityThenWritesAgainstAFakePcs)
                 Hex("00 00 00 00 00 06 01 06 10 01 01 2C"), Hex("00 00 F0 00 00 06 01 06 10 02 00 00"),
                 Hex("00 00 00 00 00 03 01 86 02")});
 
-    tarnel::link::ConnectResult link = tarnel::link::TimedConnect(kLoopback, 2s, pcs.Port());
+    link::ConnectResult link = link::TimedConnect(kLoopback, 2s, pcs.Port());
     ASSERT_EQ(link.failure, ConnectFailure::None);
     ASSERT_TRUE(link.socket.SetBlocking(true));
     ASSERT_TRUE(link.socket.SetReceiveTimeout(5000ms));
 
-    link.socket.Send(tarnel::link::BuildIdentityRequest());
-    std::array<std::uint8_t, tarnel::link::kIdentityReplySize> identity{};
-    const std::size_t got = tarnel::link::ReceiveReply(link.socket, identity, 5000ms);
+    link.socket.Send(link::BuildIdentityRequest());
+    std::array<std::uint8_t, link::kIdentityReplySize> identity{};
+    const std::size_t got = link::ReceiveReply(link.socket, identity, 5000ms);
     EXPECT_EQ(got, 25u);
-    EXPECT_EQ(tarnel::link::CheckIdentityReply(std::span(identity).first(got)),
-              tarnel::link::IdentityOutcome::Confirmed);
+    EXPECT_EQ(link::CheckIdentityReply(std::span(identity).first(got)), link::IdentityOutcome::Confirmed);
 
-    EXPECT_EQ(Write(link.socket, 4097, 300), tarnel::link::WriteOutcome::Confirmed);
-    EXPECT_EQ(Write(link.socket, 4098, 7), tarnel::link::WriteOutcome::NotInRemoteMode);
-    EXPECT_EQ(Write(link.socket, 4099, 7), tarnel::link::WriteOutcome::Failed);
+    EXPECT_EQ(Write(link.socket, 4097, 300), link::WriteOutcome::Confirmed);
+    EXPECT_EQ(Write(link.socket, 4098, 7), link::WriteOutcome::NotInRemoteMode);
+    EXPECT_EQ(Write(link.socket, 4099, 7), link::WriteOutcome::Failed);
 
     ASSERT_TRUE(pcs.WaitForRequests(4, 2s));
     const auto requests = pcs.Requests();
@@ -66,16 +67,15 @@ TEST(DeviceExchange, SilentPcsFailsTheWriteAfterTheLimit)
 {
     testing_support::FakePcs pcs("127.0.0.1", 0);
     ASSERT_TRUE(pcs.Listening());
-    tarnel::link::ConnectResult link = tarnel::link::TimedConnect(kLoopback, 2s, pcs.Port());
+    link::ConnectResult link = link::TimedConnect(kLoopback, 2s, pcs.Port());
     ASSERT_EQ(link.failure, ConnectFailure::None);
 
-    link.socket.Send(tarnel::link::BuildWriteRegisterRequest(4097, 0));
-    std::array<std::uint8_t, tarnel::link::kWriteReplySize> buffer{};
-    const std::size_t got = tarnel::link::ReceiveReply(link.socket, buffer, 300ms);
+    link.socket.Send(link::BuildWriteRegisterRequest(4097, 0));
+    std::array<std::uint8_t, link::kWriteReplySize> buffer{};
+    const std::size_t got = link::ReceiveReply(link.socket, buffer, 300ms);
     EXPECT_EQ(got, 0u);
     // Zeros in the buffer would match the value 0; only bytes that arrived may confirm.
-    EXPECT_EQ(tarnel::link::CheckWriteRegisterReply(std::span(buffer).first(got), 0),
-              tarnel::link::WriteOutcome::Failed);
+    EXPECT_EQ(link::CheckWriteRegisterReply(std::span(buffer).first(got), 0), link::WriteOutcome::Failed);
     EXPECT_TRUE(pcs.WaitForRequests(1, 2s));
 }
 
@@ -86,3 +86,5 @@ TEST(FakePcs, RefusesAddressesOutsideLoopback)
 }
 
 } // namespace
+
+} // namespace tarnel

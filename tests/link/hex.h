@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace link_test {
+namespace tarnel::link_test {
 
 // "00 06 01" -> {0x00, 0x06, 0x01}; blanks are ignored.
 inline std::vector<std::uint8_t> Hex(const std::string& text)
@@ -21,4 +21,4 @@ template <typename Bytes> std::string ToHex(const Bytes& bytes)
     return raw.toHex(' ').toUpper().toStdString();
 }
 
-} // namespace link_test
+} // namespace tarnel::link_test

@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <ostream>
 
+namespace tarnel {
+
+using link::IdentityOutcome;
+using link::WriteOutcome;
 using link_test::Hex;
 using link_test::ToHex;
-using tarnel::link::IdentityOutcome;
-using tarnel::link::WriteOutcome;
 
 namespace {
 
 TEST(IdentityRequest, IsTheFixedReadOfEightRegistersFrom0x0011)
 {
-    EXPECT_EQ(ToHex(tarnel::link::BuildIdentityRequest()), "00 00 00 00 00 06 01 03 00 11 00 08");
+    EXPECT_EQ(ToHex(link::BuildIdentityRequest()), "00 00 00 00 00 06 01 03 00 11 00 08");
 }
 
 // --- Write request -------------------------------------------------------------------------------------------------
@@ -39,7 +41,7 @@ class WriteRequestTable : public ::testing::TestWithParam<RequestCase>
 TEST_P(WriteRequestTable, SendsLow16BitsBigEndian)
 {
     const RequestCase& c = GetParam();
-    EXPECT_EQ(ToHex(tarnel::link::BuildWriteRegisterRequest(c.reg, c.value)), c.hex);
+    EXPECT_EQ(ToHex(link::BuildWriteRegisterRequest(c.reg, c.value)), c.hex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteRequestTable,
@@ -76,7 +78,7 @@ TEST_P(WriteReplyTable, Outcome)
     const WriteReplyCase& c = GetParam();
     const std::vector<std::uint8_t> buffer = Hex(c.reply);
     const std::size_t received = std::min(c.received, buffer.size());
-    EXPECT_EQ(tarnel::link::CheckWriteRegisterReply(std::span(buffer).first(received), c.value), c.outcome);
+    EXPECT_EQ(link::CheckWriteRegisterReply(std::span(buffer).first(received), c.value), c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +138,7 @@ class IdentityReplyTable : public ::testing::TestWithParam<IdentityCase>
 TEST_P(IdentityReplyTable, Outcome)
 {
     const IdentityCase& c = GetParam();
-    EXPECT_EQ(tarnel::link::CheckIdentityReply(Hex(c.reply)), c.outcome);
+    EXPECT_EQ(link::CheckIdentityReply(Hex(c.reply)), c.outcome);
 }
 
 // "TRQ517" is 54 52 51 35 31 37.
@@ -195,7 +197,7 @@ class WriteMessageTable : public ::testing::TestWithParam<MessageCase>
 TEST_P(WriteMessageTable, ExactText)
 {
     const MessageCase& c = GetParam();
-    EXPECT_EQ(tarnel::link::WriteOutcomeMessage(c.outcome, c.line), c.message);
+    EXPECT_EQ(link::WriteOutcomeMessage(c.outcome, c.line), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteMessageTable,
@@ -208,3 +210,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteMessageTable,
                                            MessageCase{WriteOutcome::Failed, "4097", "Parameter setting failed"}));
 
 } // namespace
+
+} // namespace tarnel

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-using tarnel::link::LeadingInteger;
-using tarnel::link::ParameterPair;
-using tarnel::link::ReadParameterPairs;
+namespace tarnel {
+
+using link::LeadingInteger;
+using link::ParameterPair;
+using link::ReadParameterPairs;
 
 namespace {
 
@@ -138,7 +140,7 @@ TEST(ParameterFile, BinaryJunk)
 TEST(LineReader, ReadErrorEndsTheLinesAndIsReported)
 {
     int calls = 0;
-    tarnel::link::LineReader lines([&](char* buffer, std::size_t) -> long {
+    link::LineReader lines([&](char* buffer, std::size_t) -> long {
         if (++calls > 1)
             return -1;
         std::memcpy(buffer, "4097\n30", 7); // NOLINT(bugprone-not-null-terminated-result): raw file bytes
@@ -159,7 +161,7 @@ protected:
 
 TEST_F(ParameterFileOnDisk, MissingFileIsNotOpenedAndNotCreated)
 {
-    tarnel::link::ParameterFile file;
+    link::ParameterFile file;
     EXPECT_FALSE(file.Open(Path("default.ini")));
     EXPECT_FALSE(file.IsOpen());
     EXPECT_NE(::access(Path("default.ini").c_str(), F_OK), 0);
@@ -184,9 +186,9 @@ TEST_F(ParameterFileOnDisk, ReadsLinesInChunksAndLeavesTheFileUnchanged)
     };
     ::stat(path.c_str(), &before);
 
-    tarnel::link::ParameterFile file;
+    link::ParameterFile file;
     ASSERT_TRUE(file.Open(path));
-    tarnel::link::ParameterReader reader(file.Lines());
+    link::ParameterReader reader(file.Lines());
     int count = 0;
     while (std::optional<ParameterPair> pair = reader.Next()) {
         ASSERT_EQ(pair->reg, count);
@@ -207,7 +209,7 @@ TEST_F(ParameterFileOnDisk, ReadsLinesInChunksAndLeavesTheFileUnchanged)
 TEST_F(ParameterFileOnDisk, DirectoryIsNoParameterFile)
 {
     ASSERT_EQ(::mkdir(Path("default.ini").c_str(), 0755), 0);
-    tarnel::link::ParameterFile file;
+    link::ParameterFile file;
     EXPECT_FALSE(file.Open(Path("default.ini")));
 }
 
@@ -216,7 +218,7 @@ TEST_F(ParameterFileOnDisk, PipeIsRefusedWithoutWaiting)
 {
     ASSERT_EQ(::mkfifo(Path("default.ini").c_str(), 0644), 0);
     auto opened = std::async(std::launch::async, [&] {
-        tarnel::link::ParameterFile file;
+        link::ParameterFile file;
         return file.Open(Path("default.ini"));
     });
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the open waited for a writer";
@@ -245,10 +247,10 @@ TEST_F(ParameterFileOnDisk, RefusedFilesLeaveNoDescriptorOpen)
         ASSERT_EQ(row.make(path.c_str()), 0);
         const int before = testing_support::OpenDescriptorCount();
         {
-            tarnel::link::ParameterFile file;
+            link::ParameterFile file;
             ASSERT_EQ(file.Open(path), row.opens);
             if (row.opens) {
-                tarnel::link::ParameterReader reader(file.Lines());
+                link::ParameterReader reader(file.Lines());
                 EXPECT_EQ(reader.Next(), std::nullopt);
                 EXPECT_TRUE(reader.Failed());
             }
@@ -258,3 +260,5 @@ TEST_F(ParameterFileOnDisk, RefusedFilesLeaveNoDescriptorOpen)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using link_test::Hex;
 using link_test::ToHex;
@@ -62,7 +64,7 @@ TEST_P(SplitReply, IsGatheredWholeWhateverTheSocketMode)
         SendAll(c.server, std::vector<std::uint8_t>(reply.begin() + 5, reply.end()));
     });
     std::array<std::uint8_t, 12> buffer{};
-    const std::size_t got = tarnel::link::ReceiveReply(c.client, buffer, 5s);
+    const std::size_t got = link::ReceiveReply(c.client, buffer, 5s);
     device.join();
     EXPECT_EQ(got, 12u);
     EXPECT_EQ(ToHex(buffer), kWriteEcho);
@@ -77,7 +79,7 @@ TEST(ReceiveReply, ExceptionReplyIsCompleteAtItsLength)
     ASSERT_TRUE(SendAll(c.server, Hex("00 00 00 00 00 03 01 86 02")));
     std::array<std::uint8_t, 12> buffer{};
     const auto start = Clock::now();
-    const std::size_t got = tarnel::link::ReceiveReply(c.client, buffer, 5s);
+    const std::size_t got = link::ReceiveReply(c.client, buffer, 5s);
     EXPECT_EQ(got, 9u);
     EXPECT_LT(Clock::now() - start, 5s) << "waited for bytes the header said would not come";
     EXPECT_EQ(ToHex(std::span(buffer).first(got)), "00 00 00 00 00 03 01 86 02");
@@ -89,7 +91,7 @@ TEST(ReceiveReply, LongerReplyFillsTheBufferAndLeavesTheRestInTheSocket)
     const std::string identity = "00 00 00 00 00 13 01 03 10 54 52 51 35 31 37 01 02 03 04 05 06 07 08 09 0A";
     ASSERT_TRUE(SendAll(c.server, Hex(identity)));
     std::array<std::uint8_t, 12> buffer{};
-    EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 5s), 12u);
+    EXPECT_EQ(link::ReceiveReply(c.client, buffer, 5s), 12u);
     EXPECT_EQ(ToHex(buffer), "00 00 00 00 00 13 01 03 10 54 52 51");
     EXPECT_EQ(ToHex(testing_support::ReadBytes(c.client, 13, 2s)), "35 31 37 01 02 03 04 05 06 07 08 09 0A");
 }
@@ -99,7 +101,7 @@ TEST(ReceiveReply, SilenceGivesNothingAfterTheLimit)
     Connection c = Connect();
     std::array<std::uint8_t, 12> buffer{};
     const auto start = Clock::now();
-    EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 300ms), 0u);
+    EXPECT_EQ(link::ReceiveReply(c.client, buffer, 300ms), 0u);
     EXPECT_GE(Clock::now() - start, 250ms);
 }
 
@@ -117,7 +119,7 @@ TEST(ReceiveReply, TricklingPeerDoesNotStretchTheLimit)
     });
     std::array<std::uint8_t, 12> buffer{};
     const auto start = Clock::now();
-    const std::size_t got = tarnel::link::ReceiveReply(c.client, buffer, 500ms);
+    const std::size_t got = link::ReceiveReply(c.client, buffer, 500ms);
     const auto took = Clock::now() - start;
     stop = true;
     device.join();
@@ -133,7 +135,7 @@ TEST(ReceiveReply, PartialReplyIsReturnedWhenTheLimitRunsOut)
     ASSERT_TRUE(SendAll(c.server, Hex("00 00 00 00 00 06 01")));
     std::array<std::uint8_t, 12> buffer{};
     const auto start = Clock::now();
-    EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 300ms), 7u);
+    EXPECT_EQ(link::ReceiveReply(c.client, buffer, 300ms), 7u);
     EXPECT_GE(Clock::now() - start, 250ms);
 }
 
@@ -144,7 +146,7 @@ TEST(ReceiveReply, PeerCloseReturnsWhatArrived)
     c.server.Close();
     std::array<std::uint8_t, 12> buffer{};
     const auto start = Clock::now();
-    EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 5s), 7u);
+    EXPECT_EQ(link::ReceiveReply(c.client, buffer, 5s), 7u);
     EXPECT_LT(Clock::now() - start, 5s) << "waited after the peer closed";
     EXPECT_EQ(ToHex(std::span(buffer).first(7)), "00 00 F0 00 00 06 01");
 }
@@ -154,7 +156,7 @@ TEST(ReceiveReply, PeerCloseWithNothingSentGivesNothing)
     Connection c = Connect();
     c.server.Close();
     std::array<std::uint8_t, 12> buffer{};
-    EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 5s), 0u);
+    EXPECT_EQ(link::ReceiveReply(c.client, buffer, 5s), 0u);
 }
 
 TEST(ReceiveReply, ResetConnectionGivesNothing)
@@ -162,7 +164,9 @@ TEST(ReceiveReply, ResetConnectionGivesNothing)
     Connection c = Connect();
     testing_support::CloseWithReset(c.server);
     std::array<std::uint8_t, 12> buffer{};
-    EXPECT_EQ(tarnel::link::ReceiveReply(c.client, buffer, 5s), 0u);
+    EXPECT_EQ(link::ReceiveReply(c.client, buffer, 5s), 0u);
 }
 
 } // namespace
+
+} // namespace tarnel

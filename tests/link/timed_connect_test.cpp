@@ -13,9 +13,11 @@
 #include <chrono>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
-using tarnel::link::ConnectFailure;
-using tarnel::link::TimedConnect;
+using link::ConnectFailure;
+using link::TimedConnect;
 using testing_support::ListenOn;
 using testing_support::LocalPort;
 
@@ -40,7 +42,7 @@ TEST(TimedConnect, ListeningDeviceGivesAConnectedNonBlockingSocket)
     ASSERT_TRUE(listener.Valid());
     const std::uint16_t port = LocalPort(listener);
 
-    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 2s, port);
+    link::ConnectResult result = TimedConnect(kLoopback, 2s, port);
     EXPECT_EQ(result.failure, ConnectFailure::None);
     ASSERT_TRUE(result.socket.Valid());
     EXPECT_FALSE(result.socket.IsBlocking());
@@ -57,7 +59,7 @@ TEST(TimedConnect, RefusedAttemptEndsAsTimeOutWithoutWaitingTheTimeOut)
         port = LocalPort(listener);
     }
     const auto start = Clock::now();
-    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 20s, port);
+    link::ConnectResult result = TimedConnect(kLoopback, 20s, port);
     EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
     EXPECT_FALSE(result.socket.Valid());
     // Loose: a refusal is known at once, so it must not sit out the whole 20 s.
@@ -70,7 +72,7 @@ TEST(TimedConnect, DeviceThatNeverCompletesTheHandshakeTimesOutAfterTheWait)
     ASSERT_TRUE(device.Valid());
 
     const auto start = Clock::now();
-    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 1s, LocalPort(device.listener));
+    link::ConnectResult result = TimedConnect(kLoopback, 1s, LocalPort(device.listener));
     EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
     EXPECT_FALSE(result.socket.Valid());
     EXPECT_GE(Clock::now() - start, 900ms);
@@ -84,7 +86,7 @@ TEST(TimedConnect, NoSocketLeftForTheProcessIsCreateFailed)
     rlimit none = saved;
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    tarnel::link::ConnectResult result = TimedConnect(kLoopback, 1s, 9);
+    link::ConnectResult result = TimedConnect(kLoopback, 1s, 9);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(result.failure, ConnectFailure::CreateFailed);
     EXPECT_FALSE(result.socket.Valid());
@@ -95,10 +97,10 @@ TEST(TimedConnect, ReachesTheModbusPortByDefault)
     if (!testing_support::CanBindPrivilegedPorts())
         GTEST_SKIP() << "listening on port 502 needs the right to bind ports below 1024";
     // An address of this test's own, so that no other test's device on port 502 is in the way.
-    net::Socket listener = ListenOn("127.0.50.2", tarnel::link::kModbusPort);
+    net::Socket listener = ListenOn("127.0.50.2", link::kModbusPort);
     ASSERT_TRUE(listener.Valid()) << "127.0.50.2:502 is taken";
 
-    tarnel::link::ConnectResult result = TimedConnect(net::PackAddress({127, 0, 50, 2}), 2s);
+    link::ConnectResult result = TimedConnect(net::PackAddress({127, 0, 50, 2}), 2s);
     EXPECT_EQ(result.failure, ConnectFailure::None);
     ASSERT_TRUE(result.socket.Valid());
     EXPECT_EQ(PeerPort(result.socket), 502);
@@ -106,3 +108,5 @@ TEST(TimedConnect, ReachesTheModbusPortByDefault)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <optional>
 
+namespace tarnel {
+
 // These cases use the PC's real host name and interfaces, so they only run in
 // the namespace made by run_in_namespace.sh: a bridge there carries 10.77.0.2
 // and 10.77.0.3, while the hosts file maps the host name to 127.0.0.3.
@@ -121,7 +123,7 @@ TEST_F(RealHost, WorkerAnnouncesTheSecondInterfaceAddressWhenTheFirstReadIsSilen
     EXPECT_EQ(g_statusList.Line(g_statusList.Count() - 1), QStringLiteral("*********10.77.0.3"));
     ASSERT_TRUE(testing_support::PumpUntil([&] { return pcs.ClosedConnections() == 1; }));
     const std::vector<std::uint8_t> received = pcs.Received();
-    const auto request = tarnel::link::BuildIdentityRequest();
+    const auto request = link::BuildIdentityRequest();
     std::string expectedBytes(request.begin(), request.end());
     expectedBytes += expectedBytes + "QTZ41526310.77.0.3";
     EXPECT_EQ(std::string(received.begin(), received.end()), expectedBytes);
@@ -134,3 +136,5 @@ TEST_F(RealHost, WorkerAnnouncesTheSecondInterfaceAddressWhenTheFirstReadIsSilen
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace tarnel {
+
 namespace {
 
 constexpr int kUntouched = 0xEE;
@@ -96,3 +98,5 @@ TEST(SocketAddress, FieldZeroIsFirstInMemory)
 }
 
 } // namespace
+
+} // namespace tarnel

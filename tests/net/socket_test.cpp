@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using testing_support::AcceptOne;
 using testing_support::ConnectTo;
@@ -105,3 +107,5 @@ TEST(HostServices, HostNameAndStartUp)
 }
 
 } // namespace
+
+} // namespace tarnel

@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace tarnel {
+
 namespace {
 
 QStringList ReadLines(const QString& path)
@@ -156,3 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Places, UnwritableLog, ::testing::ValuesIn(kUnwritable)
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace tarnel

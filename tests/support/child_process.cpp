@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 ChildResult RunInChild(const std::function<std::string()>& body, std::chrono::seconds limit)
 {
@@ -106,4 +106,4 @@ int OpenDescriptorCount()
     return count;
 }
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 struct ChildResult
 {
@@ -38,4 +38,4 @@ void FreeDescriptors(TakenDescriptors& taken);
 // The number of descriptors this process has open.
 int OpenDescriptorCount();
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // A PC with the local addresses a test chooses. Tests give it loopback
 // addresses only, so nothing the tool announces or binds leaves this machine.
@@ -23,4 +23,4 @@ public:
     std::optional<std::vector<net::Ipv4>> LocalAddresses() const override { return addresses; }
 };
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 FakePcs::FakePcs(const std::string& address, std::uint16_t port)
 {
@@ -202,4 +202,4 @@ void FakePcs::Run()
     }
 }
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // A stand-in PCS on a loopback address. A thread accepts connections and takes
 // every 12 bytes that a connection sends as one request; each request gets the
@@ -96,4 +96,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 namespace {
 
@@ -185,4 +185,4 @@ bool CanBindPrivilegedPorts()
     return ::bind(probe.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -11,7 +11,7 @@
 
 // Helpers for tests that talk over loopback. Every address here must be in
 // 127.0.0.0/8: tests never reach another host.
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // A listening socket on address:port (SO_REUSEADDR); invalid when the bind or listen fails.
 net::Socket ListenOn(const std::string& address, std::uint16_t port, int backlog = 5);
@@ -58,4 +58,4 @@ void CloseWithReset(net::Socket& socket);
 // True when this process may bind ports below 1024 (tests run as root here).
 bool CanBindPrivilegedPorts();
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

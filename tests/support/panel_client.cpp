@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 PanelClient::PanelClient(const std::string& address, std::uint16_t port) : m_socket(ConnectTo(address, port)) {}
 
@@ -92,4 +92,4 @@ QByteArray FileSha256(const std::string& path, std::size_t length, std::size_t o
     return hash.result();
 }
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

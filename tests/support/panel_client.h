@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // An operator panel on loopback that receives the firmware on a thread of its
 // own and keeps the count and SHA-256 of what arrived.
@@ -75,4 +75,4 @@ private:
 // SHA-256 of `length` bytes of a file from `offset` (to the end when SIZE_MAX).
 QByteArray FileSha256(const std::string& path, std::size_t length = SIZE_MAX, std::size_t offset = 0);
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

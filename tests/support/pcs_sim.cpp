@@ -7,7 +7,7 @@
 
 #include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 QString PcsSim::Program()
 {
@@ -85,4 +85,4 @@ QJsonObject PcsSim::Stop(int* exitCode, int signal)
     return QJsonDocument::fromJson(m_process.readAllStandardOutput()).object();
 }
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

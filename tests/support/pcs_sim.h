@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // The device simulator (tools/pcs-sim) as a child process. Its log lines are
 // collected as they come; Stop ends it the way an operator does (a signal)
@@ -50,4 +50,4 @@ private:
     std::uint16_t m_port = 0;
 };
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

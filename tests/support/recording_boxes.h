@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // Answers the window's message boxes at once and remembers them.
 class RecordingBoxes : public MessageBoxes
@@ -40,4 +40,4 @@ public:
     std::function<void(const Box&)> whileOpen;
 };
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -7,7 +7,7 @@
 #include <deque>
 #include <optional>
 
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // Answers the window's open-file dialog with the answers a test queued:
 // a path for OK, nullopt for Cancel. With none queued it cancels.
@@ -32,4 +32,4 @@ public:
     int asked = 0;
 };
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -6,12 +6,12 @@
 #include <vector>
 
 // Replies a PCS gives to a single-register write, for scripting a fake PCS.
-namespace testing_support {
+namespace tarnel::testing_support {
 
 // The request echoed, with `status` in byte 2.
 inline std::vector<std::uint8_t> WriteEcho(std::int32_t reg, std::int32_t value, std::uint8_t status = 0)
 {
-    const auto request = tarnel::link::BuildWriteRegisterRequest(reg, value);
+    const auto request = link::BuildWriteRegisterRequest(reg, value);
     std::vector<std::uint8_t> reply(request.begin(), request.end());
     reply[2] = status;
     return reply;
@@ -26,4 +26,4 @@ inline std::vector<std::uint8_t> WriteRefusal(std::int32_t reg, std::uint8_t sta
     return reply;
 }
 
-} // namespace testing_support
+} // namespace tarnel::testing_support

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using testing_support::PcsSim;
 
@@ -79,3 +81,5 @@ TEST_F(PanelTargets, NoPanelGoesToAnAddressOutsideThisMachine)
 }
 
 } // namespace
+
+} // namespace tarnel

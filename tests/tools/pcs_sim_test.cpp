@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace tarnel {
+
 using namespace std::chrono_literals;
 using testing_support::PcsSim;
 
@@ -177,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The tool's own judge reads the simulator's refusals as the status they carry.
 TEST(PcsSim, TheToolReadsEachRefusalAsItsStatus)
 {
-    using tarnel::link::WriteOutcome;
+    using link::WriteOutcome;
     const struct
     {
         QStringList options;
@@ -197,11 +199,11 @@ TEST(PcsSim, TheToolReadsEachRefusalAsItsStatus)
         PcsSim sim(Args(row.options));
         ASSERT_TRUE(sim.Listening());
         net::Socket socket = testing_support::ConnectTo("127.0.0.1", sim.Port());
-        socket.Send(tarnel::link::BuildWriteRegisterRequest(row.reg, row.value));
-        std::array<std::uint8_t, tarnel::link::kWriteReplySize> reply{};
-        const std::size_t got = tarnel::link::ReceiveReply(socket, reply, 3000ms);
+        socket.Send(link::BuildWriteRegisterRequest(row.reg, row.value));
+        std::array<std::uint8_t, link::kWriteReplySize> reply{};
+        const std::size_t got = link::ReceiveReply(socket, reply, 3000ms);
         EXPECT_EQ(got, reply.size());
-        EXPECT_EQ(tarnel::link::CheckWriteRegisterReply(std::span(reply).first(got), row.value), row.outcome)
+        EXPECT_EQ(link::CheckWriteRegisterReply(std::span(reply).first(got), row.value), row.outcome)
             << row.options.join(' ').toStdString() << " " << row.reg << "=" << row.value;
     }
 }
@@ -596,3 +598,5 @@ TEST(PcsSim, StopsCleanlyOnSigintWithConnectionsAndPanelsOpen)
 }
 
 } // namespace
+
+} // namespace tarnel

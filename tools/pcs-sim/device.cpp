@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::vector<Device::Write> Device::Writes() const
     return m_writes;
 }
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 // The Modbus TCP side of the PCS: its holding registers and what it answers to
 // one complete request. Shared by every connection, so it locks its state.
@@ -52,4 +52,4 @@ private:
 // Frames a reply like the request's header: same transaction and unit, protocol 0, the length of `pdu` + 1.
 std::vector<std::uint8_t> MakeReply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> pdu);
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 void Log(const std::string& text)
 {
@@ -21,4 +21,4 @@ void Log(const std::string& text)
     std::fflush(stderr);
 }
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

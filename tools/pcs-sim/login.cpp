@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 Login JudgeLogin(std::span<const std::uint8_t> bytes, std::string_view accessCode)
 {
@@ -25,4 +25,4 @@ Login JudgeLogin(std::span<const std::uint8_t> bytes, std::string_view accessCod
     return {true, bytesOut, {}};
 }
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 // The login string the PC sends after a confirmed identity read: the access
 // code, then the dotted-decimal address at which it serves, nothing else.
@@ -21,4 +21,4 @@ struct Login
 
 Login JudgeLogin(std::span<const std::uint8_t> bytes, std::string_view accessCode);
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

@@ -28,19 +28,19 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pcs-sim"));
 
-    const auto parsed = pcssim::ParseOptions(arguments);
-    if (const auto* leave = std::get_if<pcssim::Leave>(&parsed)) {
+    const auto parsed = tarnel::pcssim::ParseOptions(arguments);
+    if (const auto* leave = std::get_if<tarnel::pcssim::Leave>(&parsed)) {
         std::fputs(leave->text.c_str(), leave->toStdout ? stdout : stderr);
         return leave->exitCode;
     }
-    const auto& options = std::get<pcssim::Options>(parsed);
+    const auto& options = std::get<tarnel::pcssim::Options>(parsed);
 
     const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signalFd < 0) {
         std::perror("pcs-sim: signalfd");
         return 1;
     }
-    pcssim::Simulator simulator(options);
+    tarnel::pcssim::Simulator simulator(options);
     std::string error;
     if (!simulator.Listen(error)) {
         std::fprintf(stderr, "pcs-sim: %s\n", error.c_str());

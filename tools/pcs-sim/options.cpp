@@ -9,7 +9,7 @@
 
 #include <limits>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
     return o;
 }
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

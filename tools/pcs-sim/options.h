@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 // A register whose writes are refused with status 0x03 outside [min, max].
 // A negative bound reads the register's 16 bits as a signed number.
@@ -67,4 +67,4 @@ struct Leave
 
 std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& arguments);
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

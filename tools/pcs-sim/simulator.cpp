@@ -23,7 +23,7 @@
 #include <cstring>
 #include <functional>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 namespace {
 
@@ -590,4 +590,4 @@ QJsonObject Simulator::Summary() const
                        {QStringLiteral("panels"), panels}};
 }
 
-} // namespace pcssim
+} // namespace tarnel::pcssim

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace pcssim {
+namespace tarnel::pcssim {
 
 // The whole PCS: a listener for Modbus TCP connections, one thread per
 // connection, and one thread per operator panel once a login was accepted.
@@ -92,4 +92,4 @@ private:
     std::vector<PanelRecord> m_panels;
 };
 
-} // namespace pcssim
+} // namespace tarnel::pcssim
