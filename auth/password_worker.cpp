@@ -1,6 +1,7 @@
 #include "password_worker.h"
 
 #include "auth_texts.h"
+#include "identity_read.h"
 #include "login_string.h"
 #include "worker_host.h"
 
@@ -22,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace auth {
+namespace tarnel::auth {
 
 namespace {
 
@@ -77,7 +78,6 @@ private:
     bool Announce(int index, LoginString& login, net::Socket& socket);
     // The bytes of one identity reply, however TCP splits it: their count, 0 when
     // none came within the limit; nullopt when the window went away meanwhile.
-    std::optional<std::size_t> ReceiveIdentityReply(net::Socket& socket, std::span<std::uint8_t> buffer);
 
     std::shared_ptr<PasswordWorker::Shared> m_shared;
     AccessCode m_accessCode;
@@ -139,16 +139,6 @@ void Pass::SetIndex(int index)
     m_shared->localAddressIndex = index;
 }
 
-std::optional<std::size_t> Pass::ReceiveIdentityReply(net::Socket& socket, std::span<std::uint8_t> buffer)
-{
-    // Short slices, so that a closing window is not held for the whole limit.
-    const std::size_t got =
-        tarnel::link::ReceiveReply(socket, buffer, tarnel::link::kReplyTimeLimit, {}, [this] { return Stopping(); });
-    if (Stopping())
-        return std::nullopt;
-    return got;
-}
-
 void Pass::Run()
 {
     auto typed = std::make_shared<QString>();
@@ -164,12 +154,12 @@ void Pass::Run()
     auto pcsAddress = std::make_shared<std::uint32_t>(0);
     if (!Ui([pcsAddress](WorkerHost& host) { *pcsAddress = host.ReadPcsAddress(); }))
         return;
-    tarnel::link::ConnectResult connected = tarnel::link::TimedConnect(*pcsAddress, kConnectWait);
+    link::ConnectResult connected = link::TimedConnect(*pcsAddress, kConnectWait);
     if (Stopping())
         return;
-    if (const char* text = tarnel::link::ConnectFailureText(
-            connected.failure,
-            {texts::kFailedToCreateSocket, texts::kFailedToConnectToTarget, texts::kWaitingTimeout})) {
+    if (const char* text =
+            link::ConnectFailureText(connected.failure, {texts::kFailedToCreateSocket, texts::kFailedToConnectToTarget,
+                                                         texts::kWaitingTimeout})) {
         Box(text);
         return;
     }
@@ -195,29 +185,18 @@ void Pass::Run()
     const std::vector<net::Ipv4>& addresses = lookup.addresses;
 
     LoginString login(*m_accessCode.code);
-    const auto request = tarnel::link::BuildIdentityRequest();
     for (int index = Index(); index >= 0 && static_cast<std::size_t>(index) < addresses.size(); index = Index()) {
         login.SetAddress(addresses[static_cast<std::size_t>(index)]);
-        socket.SetBlocking(true);
-        socket.SetReceiveTimeout(tarnel::link::kReplyTimeLimit);
-        // Bytes that wait before a request can only belong to an earlier
-        // attempt (a reply that came after its limit, the rest of a cut frame):
-        // never judged as this attempt's reply.
-        tarnel::link::DiscardPending(socket);
-        socket.Send(request); // a failed send shows in the receive that follows
-
-        std::array<std::uint8_t, tarnel::link::kIdentityReplySize> reply{};
-        const std::optional<std::size_t> got = ReceiveIdentityReply(socket, reply);
-        if (!got.has_value())
+        switch (ReadIdentity(socket, [this] { return Stopping(); })) {
+        case IdentityResult::GaveUp:
             return;
-        switch (tarnel::link::CheckIdentityReply(std::span<const std::uint8_t>(reply.data(), *got))) {
-        case tarnel::link::IdentityOutcome::BadFrame:
+        case IdentityResult::NoAnswer:
             if (!Box(texts::kDataReceiveError))
                 return;
             break;
-        case tarnel::link::IdentityOutcome::OtherDevice:
+        case IdentityResult::OtherDevice:
             break;
-        case tarnel::link::IdentityOutcome::Confirmed:
+        case IdentityResult::Confirmed:
             Announce(index, login, socket);
             return;
         }
@@ -332,4 +311,4 @@ int PasswordWorker::LocalAddressIndex() const
     return m_shared->localAddressIndex;
 }
 
-} // namespace auth
+} // namespace tarnel::auth
