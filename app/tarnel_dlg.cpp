@@ -131,26 +131,6 @@ QString AddressText(const CIPAddressCtrl* ctrl)
     return QString::fromStdString(net::FormatDottedQuad(ctrl->Fields()));
 }
 
-const char* BatchResultName(link::BatchResult result)
-{
-    using link::BatchResult;
-    switch (result) {
-    case BatchResult::NoDatabase:
-        return "no-database";
-    case BatchResult::Complete:
-        return "complete";
-    case BatchResult::Failed:
-        return "failed";
-    case BatchResult::NotInRemoteMode:
-        return "not-in-remote-mode";
-    case BatchResult::WrongRegister:
-        return "wrong-register";
-    case BatchResult::ExceedingRange:
-        return "exceeding-range";
-    }
-    return "unknown";
-}
-
 const char* TransferEndName(delivery::TransferEnd end)
 {
     using delivery::TransferEnd;
@@ -497,8 +477,7 @@ void CTarnelDlg::OnBnClickedConnect()
     }
     // The window does not answer while the attempt waits: at most two seconds.
     const link::ConnectFailure failure = link::ConnectBatch(m_batchAddressCtrl->Address());
-    if (const char* text = link::ConnectFailureText(
-            failure, {texts::kFailedToCreateSocket, texts::kFailedToConnectToPcs, texts::kWaitingTimeOut})) {
+    if (const char* text = link::ConnectFailureText(failure, link::kBatchConnectTexts)) {
         MessageBox(Text(text));
         return;
     }
@@ -515,16 +494,11 @@ void CTarnelDlg::OnBnClickedBatchSetting()
         const BusyCursor busy;
         outcome = link::RunParameterFile(file, link::kParameterFilePath, link::g_batchSocket, RepaintOnly);
     }
-    const QString pcs = AddressText(m_batchAddressCtrl);
-    if (!outcome.has_value()) {
-        const QString text = Text(link::texts::kNoDatabaseAdded);
-        session::LogBatchEnded(m_log, pcs, QLatin1String(BatchResultName(link::BatchResult::NoDatabase)), 0, text);
-        AfxMessageBox(text);
-        return;
-    }
+    const link::BatchSummary summary = link::SummarizeBatch(outcome);
     // The register line is text of the file, in the machine's own encoding.
-    const QString text = QString::fromLocal8Bit(link::BatchMessage(*outcome));
-    session::LogBatchEnded(m_log, pcs, QLatin1String(BatchResultName(outcome->result)), outcome->confirmed, text);
+    const QString text = QString::fromLocal8Bit(summary.text);
+    session::LogBatchEnded(m_log, AddressText(m_batchAddressCtrl), QLatin1String(link::BatchResultName(summary.result)),
+                           summary.confirmed, text);
     AfxMessageBox(text);
 }
 

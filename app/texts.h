@@ -15,10 +15,7 @@ inline constexpr const char* kDialogFont = "宋体";
 inline constexpr const char* kFailedToLoadSocketLibrary = "Failed to load socket library";
 inline constexpr const char* kResolveError = "error";
 
-// Connect (Batch group)
-inline constexpr const char* kFailedToCreateSocket = "Failed to create monitoring socket!";
-inline constexpr const char* kFailedToConnectToPcs = "Failed to connect to PCS";
-inline constexpr const char* kWaitingTimeOut = "Waiting time out!";
+// Connect (Batch group): link/texts.h, shared with the command line
 
 // Update server
 inline constexpr const char* kSocketInitFailed = "WindowSocket initial failed!";

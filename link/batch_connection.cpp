@@ -8,16 +8,23 @@ namespace tarnel::link {
 
 net::Socket g_batchSocket;
 
+ConnectResult OpenBatchConnection(std::uint32_t packedAddress, std::chrono::seconds wait)
+{
+    ConnectResult result = TimedConnect(packedAddress, wait);
+    if (result.failure == ConnectFailure::None) {
+        result.socket.SetBlocking(true);
+        result.socket.SetReceiveTimeout(kReplyTimeLimit);
+    }
+    return result;
+}
+
 ConnectFailure ConnectBatch(std::uint32_t packedAddress, std::chrono::seconds wait)
 {
     g_batchSocket.Close();
-    ConnectResult result = TimedConnect(packedAddress, wait);
-    if (result.failure != ConnectFailure::None)
-        return result.failure;
-    g_batchSocket = std::move(result.socket);
-    g_batchSocket.SetBlocking(true);
-    g_batchSocket.SetReceiveTimeout(kReplyTimeLimit);
-    return ConnectFailure::None;
+    ConnectResult result = OpenBatchConnection(packedAddress, wait);
+    if (result.failure == ConnectFailure::None)
+        g_batchSocket = std::move(result.socket);
+    return result.failure;
 }
 
 } // namespace tarnel::link

@@ -56,7 +56,8 @@ std::string ShownLine(const std::string& line)
 } // namespace
 
 BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting,
-                      std::chrono::milliseconds replyLimit, std::chrono::milliseconds pause)
+                      std::chrono::milliseconds replyLimit, std::chrono::milliseconds pause,
+                      const ConfirmedWrite& confirmed)
 {
     BatchOutcome outcome;
     // The next pair is read only once the reply to the current one has been judged.
@@ -73,6 +74,10 @@ BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::fu
             return outcome;
         }
         ++outcome.confirmed;
+        if (confirmed && !confirmed(*pair)) {
+            outcome.result = BatchResult::Stopped;
+            return outcome;
+        }
         Pause(pause, whileWaiting);
     }
     if (pairs.Failed())
@@ -81,20 +86,43 @@ BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::fu
 }
 
 std::optional<BatchOutcome> RunParameterFile(ParameterFile& file, const std::string& path, net::Socket& socket,
-                                             const std::function<void()>& whileWaiting)
+                                             const std::function<void()>& whileWaiting, const ConfirmedWrite& confirmed)
 {
     if (!file.Open(path))
         return std::nullopt;
     ParameterReader pairs(file.Lines());
-    BatchOutcome outcome = RunBatch(pairs, socket, whileWaiting);
+    BatchOutcome outcome = RunBatch(pairs, socket, whileWaiting, kReplyTimeLimit, kBatchPause, confirmed);
     if (outcome.result == BatchResult::Complete)
         file.Close();
     return outcome;
 }
 
+const char* BatchResultName(BatchResult result)
+{
+    switch (result) {
+    case BatchResult::NoDatabase:
+        return "no-database";
+    case BatchResult::Complete:
+        return "complete";
+    case BatchResult::Failed:
+        return "failed";
+    case BatchResult::NotInRemoteMode:
+        return "not-in-remote-mode";
+    case BatchResult::WrongRegister:
+        return "wrong-register";
+    case BatchResult::ExceedingRange:
+        return "exceeding-range";
+    case BatchResult::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
 std::string BatchMessage(const BatchOutcome& outcome)
 {
     switch (outcome.result) {
+    case BatchResult::Stopped:
+        return texts::kParameterSettingStopped;
     case BatchResult::NoDatabase:
         return texts::kNoDatabaseAdded;
     case BatchResult::Complete:
@@ -109,6 +137,13 @@ std::string BatchMessage(const BatchOutcome& outcome)
         break;
     }
     return WriteOutcomeMessage(WriteOutcome::Failed, outcome.registerLine);
+}
+
+BatchSummary SummarizeBatch(const std::optional<BatchOutcome>& outcome)
+{
+    if (!outcome.has_value())
+        return {BatchResult::NoDatabase, 0, texts::kNoDatabaseAdded};
+    return {outcome->result, outcome->confirmed, BatchMessage(*outcome)};
 }
 
 } // namespace tarnel::link

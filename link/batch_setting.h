@@ -31,7 +31,14 @@ enum class BatchResult
     NotInRemoteMode, // status 0xF0
     WrongRegister,   // status 0x02
     ExceedingRange,  // status 0x03
+    Stopped,         // the caller stopped it between two writes
 };
+
+// Short name of a result, for logs and machine-readable reports.
+const char* BatchResultName(BatchResult result);
+
+// Called after each confirmed write with its pair; false stops the batch there (Stopped).
+using ConfirmedWrite = std::function<bool(const ParameterPair& pair)>;
 
 struct BatchOutcome
 {
@@ -45,19 +52,30 @@ struct BatchOutcome
 // write it drops what already waits on the connection, so a reply that came too
 // late for an earlier write is never taken for this one. After each confirmed
 // write it pauses `pause`. `whileWaiting` runs often while it waits for a reply
-// and during the pause. The connection stays open.
+// and during the pause. `confirmed` hears of each confirmed write before the pause.
+// The connection stays open.
 BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting = {},
                       std::chrono::milliseconds replyLimit = kReplyTimeLimit,
-                      std::chrono::milliseconds pause = kBatchPause);
+                      std::chrono::milliseconds pause = kBatchPause, const ConfirmedWrite& confirmed = {});
 
 // Batch setting from the parameter file at `path`, opened into `file`: every
 // pair it gives, as RunBatch writes them. nullopt when the file cannot be
 // opened: nothing sent. A complete batch closes the file; after a failure it
 // stays open with the caller until the operator has read the message.
 std::optional<BatchOutcome> RunParameterFile(ParameterFile& file, const std::string& path, net::Socket& socket,
-                                             const std::function<void()>& whileWaiting = {});
+                                             const std::function<void()>& whileWaiting = {},
+                                             const ConfirmedWrite& confirmed = {});
 
 // The operator's text for an outcome.
 std::string BatchMessage(const BatchOutcome& outcome);
+
+// What a front end shows and logs at the end of a batch from the parameter file; nullopt: it could not be opened.
+struct BatchSummary
+{
+    BatchResult result = BatchResult::NoDatabase;
+    int confirmed = 0;
+    std::string text; // the message, in the file's own encoding (it may repeat a register line)
+};
+BatchSummary SummarizeBatch(const std::optional<BatchOutcome>& outcome);
 
 } // namespace tarnel::link

@@ -85,6 +85,22 @@ WriteOutcome CheckWriteRegisterReply(std::span<const std::uint8_t> received, std
     }
 }
 
+std::array<std::uint8_t, 12> BuildReadRegisterRequest(std::int32_t reg)
+{
+    return Request(kReadHoldingRegisters, static_cast<std::uint16_t>(reg), 1);
+}
+
+std::optional<std::uint16_t> CheckReadRegisterReply(std::span<const std::uint8_t> received)
+{
+    if (received.size() < kReadRegisterReplySize)
+        return std::nullopt;
+    // Protocol 0, five bytes after the length field, our unit, function 3 without the exception bit, two bytes.
+    if (received[2] != 0 || received[3] != 0 || received[4] != 0 || received[5] != 5 || received[6] != kHeader[6] ||
+        received[7] != kReadHoldingRegisters || received[8] != 2)
+        return std::nullopt;
+    return static_cast<std::uint16_t>((received[9] << 8) | received[10]);
+}
+
 std::string WriteOutcomeMessage(WriteOutcome outcome, std::string_view registerLine)
 {
     switch (outcome) {

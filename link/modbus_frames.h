@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ enum class WriteOutcome
 
 // Judges the bytes that arrived for one write of `value`; an empty span means no reply.
 WriteOutcome CheckWriteRegisterReply(std::span<const std::uint8_t> received, std::int32_t value);
+
+// Read holding registers: the one register `reg` (its low 16 bits), for reading a written value back.
+std::array<std::uint8_t, 12> BuildReadRegisterRequest(std::int32_t reg);
+
+// Header, function, byte count and one register.
+inline constexpr std::size_t kReadRegisterReplySize = 11;
+
+// The register's value from what one receive delivered for that read; nullopt for an exception reply, a short
+// or malformed one, or none.
+std::optional<std::uint16_t> CheckReadRegisterReply(std::span<const std::uint8_t> received);
 
 // The operator's text for an outcome; registerLine is the parameter file's line as read.
 // Empty for a confirmed write.

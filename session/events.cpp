@@ -97,6 +97,12 @@ void LogTransferEnded(SessionLog& log, const Firmware& firmware, const QString& 
     log.Write(QStringLiteral("transfer-ended"), fields);
 }
 
+void LogIdentity(SessionLog& log, const QString& pcs, const QString& result, qint64 ms)
+{
+    log.Write(QStringLiteral("identity"),
+              {{QStringLiteral("pcs"), pcs}, {QStringLiteral("result"), result}, {QStringLiteral("ms"), ms}});
+}
+
 void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, int confirmed, const QString& text)
 {
     log.Write(QStringLiteral("batch-ended"), {{QStringLiteral("pcs"), pcs},

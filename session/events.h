@@ -51,6 +51,10 @@ struct PanelResult
 void LogTransferEnded(SessionLog& log, const Firmware& firmware, const QString& outcome,
                       const std::vector<PanelResult>& panels);
 
+// One identity read of a PCS: `result` as the tool reported it ("confirmed", "other device", "no answer",
+// "refused"), `ms` the round trip (connect and read).
+void LogIdentity(SessionLog& log, const QString& pcs, const QString& result, qint64 ms);
+
 void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, int confirmed, const QString& text);
 
 } // namespace tarnel::session

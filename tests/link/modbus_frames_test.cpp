@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 
 namespace tarnel {
@@ -208,6 +209,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteMessageTable,
                                            MessageCase{WriteOutcome::WrongRegister, " 12 ", " 12 Wrong register"},
                                            MessageCase{WriteOutcome::ExceedingRange, "4097", "4097Exeeding data range"},
                                            MessageCase{WriteOutcome::Failed, "4097", "Parameter setting failed"}));
+
+// --- Read-back of one register --------------------------------------------------------------------------------------
+
+TEST(ReadRegisterRequest, ReadsOneRegisterItsLow16Bits)
+{
+    EXPECT_EQ(ToHex(link::BuildReadRegisterRequest(4097)), "00 00 00 00 00 06 01 03 10 01 00 01");
+    EXPECT_EQ(ToHex(link::BuildReadRegisterRequest(0)), "00 00 00 00 00 06 01 03 00 00 00 01");
+    EXPECT_EQ(ToHex(link::BuildReadRegisterRequest(70000)), "00 00 00 00 00 06 01 03 11 70 00 01");
+    EXPECT_EQ(ToHex(link::BuildReadRegisterRequest(-1)), "00 00 00 00 00 06 01 03 FF FF 00 01");
+}
+
+struct ReadReplyCase
+{
+    const char* name;
+    std::string reply;
+    std::optional<std::uint16_t> value;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReadReplyCase& c)
+{
+    return os << c.name;
+}
+
+class ReadReplyTable : public ::testing::TestWithParam<ReadReplyCase>
+{
+};
+
+TEST_P(ReadReplyTable, Value)
+{
+    const ReadReplyCase& c = GetParam();
+    EXPECT_EQ(link::CheckReadRegisterReply(Hex(c.reply)), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadReplyTable,
+    ::testing::Values(ReadReplyCase{"one register", "00 00 00 00 00 05 01 03 02 01 2C", 300},
+                      ReadReplyCase{"zero", "00 00 00 00 00 05 01 03 02 00 00", 0},
+                      ReadReplyCase{"65535", "00 00 00 00 00 05 01 03 02 FF FF", 65535},
+                      ReadReplyCase{"another transaction number is no matter", "12 34 00 00 00 05 01 03 02 00 07", 7},
+                      ReadReplyCase{"empty", "", std::nullopt},
+                      ReadReplyCase{"cut after the high byte", "00 00 00 00 00 05 01 03 02 01", std::nullopt},
+                      ReadReplyCase{"exception reply", "00 00 00 00 00 03 01 83 02", std::nullopt},
+                      ReadReplyCase{"exception with padding", "00 00 00 00 00 03 01 83 02 00 00", std::nullopt},
+                      ReadReplyCase{"two registers", "00 00 00 00 00 07 01 03 04 00 01 00 02", std::nullopt},
+                      ReadReplyCase{"another unit", "00 00 00 00 00 05 02 03 02 01 2C", std::nullopt},
+                      ReadReplyCase{"another protocol", "00 00 00 01 00 05 01 03 02 01 2C", std::nullopt},
+                      ReadReplyCase{"a write echo", "00 00 00 00 00 06 01 06 10 01 01 2C", std::nullopt}));
 
 } // namespace
 

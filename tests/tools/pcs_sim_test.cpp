@@ -517,8 +517,8 @@ TEST(PcsSim, HelpListsEveryBehaviour)
     QByteArray err;
     EXPECT_EQ(RunSim({"--help"}, &out, &err), 0);
     for (const char* option :
-         {"--listen", "--identity", "--not-remote-from", "--wrong-register", "--range", "--silent", "--delay",
-          "--split", "--close-after", "--access-code", "--panels", "--reset-after", "--slow-read", "--idle"})
+         {"--listen", "--identity", "--not-remote-from", "--wrong-register", "--range", "--alter", "--silent",
+          "--delay", "--split", "--close-after", "--access-code", "--panels", "--reset-after", "--slow-read", "--idle"})
         EXPECT_TRUE(out.contains(option)) << option;
 }
 
@@ -535,6 +535,8 @@ TEST(PcsSim, BadOptionsStopWithAClearError)
         {{"--listen", "127.0.0.1:65536"}, "--listen"},
         {{"--range", "4097:5"}, "--range"},
         {{"--range", "4097:9:5"}, "--range"},
+        {{"--alter", "4097"}, "--alter"},
+        {{"--alter", "4097:65536"}, "--alter"},
         {{"--panels", "99"}, "--panels"},
         {{"--not-remote-from", "0"}, "--not-remote-from"},
         {{"--refuse-from", "1:256"}, "--refuse-from"},

@@ -145,8 +145,14 @@ Device::Answer Device::WriteRegister(std::span<const std::uint8_t> adu)
     std::vector<std::uint8_t> reply(adu.begin(), adu.end());
     const std::optional<std::uint8_t> refusal = RefusalStatus(reg, value);
     if (!refusal) {
-        m_registers[reg] = value;
         m_writes.push_back({reg, value, -1});
+        const auto altered = m_options.alter.find(reg);
+        if (altered != m_options.alter.end()) {
+            // The echo says the value was taken; the register says otherwise.
+            m_registers[reg] = altered->second;
+            return {std::move(reply), what + " accepted, register holds " + std::to_string(altered->second)};
+        }
+        m_registers[reg] = value;
         return {std::move(reply), what + " accepted"};
     }
     // The tool reads a refusal from byte 2 once the echoed value (bytes 10-11) differs from

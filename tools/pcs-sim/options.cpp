@@ -93,6 +93,10 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                    QStringLiteral("Refuse writes to the register outside min..max with status 0x03. "
                                                   "A negative bound reads values as signed. Repeatable."),
                                    QStringLiteral("register:min:max"));
+    const QCommandLineOption alter(QStringLiteral("alter"),
+                                   QStringLiteral("A write to the register is echoed as accepted, but the register "
+                                                  "then holds this value (0-65535). Repeatable."),
+                                   QStringLiteral("register:value"));
     const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Read requests and never answer."));
     const QCommandLineOption delay(QStringLiteral("delay"), QStringLiteral("Wait this long before every reply."),
                                    QStringLiteral("ms"));
@@ -133,9 +137,9 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                       QStringLiteral("[panel:]bytes"));
     const QCommandLineOption summary(
         QStringLiteral("summary"), QStringLiteral("Also write the JSON summary to this file."), QStringLiteral("file"));
-    for (const auto* o : {&help,    &listen,    &identity, &notRemote,  &refuseFrom, &wrongRegister, &range,
-                          &silent,  &delay,     &split,    &closeAfter, &accessCode, &panels,        &panelPort,
-                          &panelTo, &panelFrom, &idle,     &resetAfter, &slowRead,   &summary})
+    for (const auto* o : {&help,      &listen,  &identity,  &notRemote, &refuseFrom, &wrongRegister, &range,
+                          &alter,     &silent,  &delay,     &split,     &closeAfter, &accessCode,    &panels,
+                          &panelPort, &panelTo, &panelFrom, &idle,      &resetAfter, &slowRead,      &summary})
         parser.addOption(*o);
 
     QStringList args;
@@ -198,6 +202,13 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             if (rule.min > rule.max)
                 throw BadOption(QStringLiteral("--range: \"%1\": min is above max").arg(v));
             o.ranges.push_back(rule);
+        }
+        for (const QString& v : parser.values(alter)) {
+            const QStringList parts = v.split(QLatin1Char(':'));
+            if (parts.size() != 2)
+                throw BadOption(QStringLiteral("--alter: \"%1\" is not register:value").arg(v));
+            o.alter[static_cast<std::uint16_t>(Number(parts[0], 0, 65535, QStringLiteral("--alter")))] =
+                static_cast<std::uint16_t>(Number(parts[1], 0, 65535, QStringLiteral("--alter")));
         }
         o.silent = parser.isSet(silent);
         if (parser.isSet(delay))

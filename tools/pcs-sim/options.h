@@ -38,6 +38,7 @@ struct Options
     std::optional<RefuseFrom> refuseFrom;
     std::set<std::uint16_t> wrongRegisters;
     std::vector<RangeRule> ranges;
+    std::map<std::uint16_t, std::uint16_t> alter; // register -> the value an accepted write leaves in it
 
     bool silent = false;
     std::chrono::milliseconds delay{0};
