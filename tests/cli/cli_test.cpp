@@ -17,15 +17,21 @@
 #include <chrono>
 #include <ostream>
 
-namespace tarnel {
-
-using namespace std::chrono_literals;
-using testing_support::PcsSim;
-
+// Readable failure messages (found by argument lookup, so beside QString).
 void PrintTo(const QString& text, std::ostream* os)
 {
     *os << '"' << text.toStdString() << '"';
 }
+
+void PrintTo(const QStringList& lines, std::ostream* os)
+{
+    *os << "[\"" << lines.join(QStringLiteral("\", \"")).toStdString() << "\"]";
+}
+
+namespace tarnel {
+
+using namespace std::chrono_literals;
+using testing_support::PcsSim;
 
 // Every case runs tarnel-cli as a child process with its own state and configuration folders, and talks to
 // simulated PCS on addresses of 127.0.60.0/24, each case its own, port 502 (the CLI's only Modbus port).

@@ -252,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadReplyCase{"cut after the high byte", "00 00 00 00 00 05 01 03 02 01", std::nullopt},
                       ReadReplyCase{"exception reply", "00 00 00 00 00 03 01 83 02", std::nullopt},
                       ReadReplyCase{"exception with padding", "00 00 00 00 00 03 01 83 02 00 00", std::nullopt},
+                      ReadReplyCase{"exception bit with a read's length", "00 00 00 00 00 05 01 83 02 01 2C",
+                                    std::nullopt},
                       ReadReplyCase{"two registers", "00 00 00 00 00 07 01 03 04 00 01 00 02", std::nullopt},
                       ReadReplyCase{"another unit", "00 00 00 00 00 05 02 03 02 01 2C", std::nullopt},
                       ReadReplyCase{"another protocol", "00 00 00 01 00 05 01 03 02 01 2C", std::nullopt},
