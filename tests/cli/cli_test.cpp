@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill
+
 #include <chrono>
 #include <ostream>
 
@@ -57,7 +59,7 @@ protected:
 
     QString WriteFile(const QString& name, const QByteArray& content) const
     {
-        const QString path = m_home.filePath(name);
+        QString path = m_home.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
@@ -94,7 +96,7 @@ protected:
 
 // A simulator on ADDRESS:502; the case is skipped when port 502 cannot be bound (it needs root).
 #define START_SIM(name, address, ...)                                                                                  \
-    PcsSim name(QStringList{QStringLiteral("--listen"), QStringLiteral(address ":502"), ##__VA_ARGS__});               \
+    PcsSim name(QStringList{QStringLiteral("--listen"), QStringLiteral(address ":502") __VA_OPT__(, ) __VA_ARGS__});   \
     if (!(name).Listening())                                                                                           \
     GTEST_SKIP() << "pcs-sim cannot listen on " address ":502 (port 502 needs root)"
 
@@ -150,6 +152,30 @@ TEST_F(Cli, IdentifyReportsEachKindOfPcsInTheOrderGiven)
     // All four at once: the whole run takes about one reply limit, not the sum.
     EXPECT_GE(run.ms, 4900);
     EXPECT_LE(run.ms, 9000);
+}
+
+TEST_F(Cli, CtrlCStopsAnIdentifyThatWaitsForAReply)
+{
+    START_SIM(silent, "127.0.60.8", QStringLiteral("--silent"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), StateDir());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(TARNEL_CLI), {"identify", "--pcs", "127.0.60.8"});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    // Once the read is on its way, which the simulator logs.
+    ASSERT_FALSE(silent.WaitForLine(QStringLiteral("not answered"), 5s).isEmpty())
+        << silent.Lines().join('\n').toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    // Well before the 5 s reply limit: the read gives up at once.
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 130);
+    EXPECT_TRUE(process.readAllStandardError().contains("stopped"));
 }
 
 TEST_F(Cli, IdentifyJsonGivesOneObjectPerPcs)
