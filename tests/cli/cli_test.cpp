@@ -178,6 +178,25 @@ TEST_F(Cli, CtrlCStopsAnIdentifyThatWaitsForAReply)
     EXPECT_TRUE(process.readAllStandardError().contains("stopped"));
 }
 
+TEST_F(Cli, ParallelSetsHowManyPcsAreWaitedForAtOnce)
+{
+    START_SIM(first, "127.0.60.50", QStringLiteral("--silent"));
+    START_SIM(second, "127.0.60.51", QStringLiteral("--silent"));
+    const struct
+    {
+        const char* parallel;
+        qint64 atLeastMs;
+        qint64 atMostMs;
+    } rows[] = {{"2", 4900, 9000}, {"1", 9800, 15000}}; // one reply limit for both, or one after the other
+    for (const auto& row : rows) {
+        const CliRun run = RunCli({"identify", "--pcs", "127.0.60.50,127.0.60.51", "--parallel", row.parallel});
+        EXPECT_EQ(run.exitCode, 3) << row.parallel;
+        EXPECT_EQ(run.OutLines().size(), 2) << row.parallel;
+        EXPECT_GE(run.ms, row.atLeastMs) << row.parallel;
+        EXPECT_LE(run.ms, row.atMostMs) << row.parallel;
+    }
+}
+
 TEST_F(Cli, IdentifyJsonGivesOneObjectPerPcs)
 {
     START_SIM(confirmed, "127.0.60.5");

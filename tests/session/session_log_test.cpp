@@ -1,3 +1,4 @@
+#include "session/events.h"
 #include "session/session_log.h"
 
 #include <QDateTime>
@@ -67,6 +68,23 @@ TEST(SessionLog, EachWriteIsOneJsonLineWithTimeEventAndFields)
         << time.toStdString();
     const QDateTime written = QDateTime::fromString(time, Qt::ISODateWithMs);
     EXPECT_TRUE(written >= before && written <= QDateTime::currentDateTime()) << time.toStdString();
+}
+
+TEST(SessionLog, IdentityEventNamesPcsResultAndRoundTrip)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("session.log"));
+    session::SessionLog log(path);
+    session::LogIdentity(log, QStringLiteral("10.0.0.7"), QStringLiteral("other device"), 1234);
+
+    const QStringList lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 1);
+    const QJsonObject line = Parse(lines[0]);
+    EXPECT_EQ(line.value("event").toString(), QStringLiteral("identity"));
+    EXPECT_EQ(line.value("pcs").toString(), QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(line.value("result").toString(), QStringLiteral("other device"));
+    EXPECT_EQ(line.value("ms").toInt(), 1234);
 }
 
 TEST(SessionLog, DefaultPathFollowsXdgStateHome)
