@@ -204,6 +204,7 @@ int RunBatch(const QStringList& args)
     case link::BatchResult::NoDatabase:
         return kExitUsage;
     case link::BatchResult::Stopped:
+        report.Error(QStringLiteral("stopped after %1 confirmed writes").arg(summary.confirmed));
         return kExitInterrupted;
     case link::BatchResult::Failed:
     case link::BatchResult::NotInRemoteMode:

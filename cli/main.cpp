@@ -28,7 +28,7 @@ const char* const kGeneralHelp =
     "Common command options:\n"
     "  --pcs <address>     a PCS address; repeatable, or a comma-separated list\n"
     "  --pcs-file <file>   PCS addresses, one per line; '#' starts a comment\n"
-    "  --parallel <n>      how many PCS at once\n"
+    "  --parallel <n>      how many PCS at once (identify, update)\n"
     "  --json              one JSON object per line instead of text lines\n"
     "\n"
     "Examples:\n"

@@ -263,6 +263,35 @@ TEST_F(Cli, BatchVerifyReportsWhatTheRegisterHolds)
     }
 }
 
+TEST_F(Cli, SigtermStopsABatchBetweenTwoWrites)
+{
+    START_SIM(sim, "127.0.60.12");
+    QByteArray parameters;
+    for (int i = 0; i < 200; ++i) // 100 ms after each write: 20 s in all
+        parameters += QByteArray::number(4000 + i) + "\n" + QByteArray::number(i) + "\n";
+    const QString file = WriteFile("default.ini", parameters);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), StateDir());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(TARNEL_CLI), {"batch", "--pcs", "127.0.60.12", "--file", file, "--verify"});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_FALSE(sim.WaitForLine(QStringLiteral("write register 4002"), 10s).isEmpty());
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 130);
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()),
+              QStringLiteral("127.0.60.12  Parameter setting stopped\n"));
+    // It names as many confirmed writes as the device took, and sent no more (no read-back either).
+    const int accepted = static_cast<int>(sim.Stop().value("writes_accepted").toArray().size());
+    EXPECT_GE(accepted, 3);
+    EXPECT_LT(accepted, 200);
+    EXPECT_TRUE(process.readAllStandardError().contains(
+        QStringLiteral("stopped after %1 confirmed writes").arg(accepted).toUtf8()));
+}
+
 TEST_F(Cli, DryRunShowsThePairingShiftOfABlankLineAndConnectsToNothing)
 {
     START_SIM(sim, "127.0.60.20");
