@@ -234,32 +234,44 @@ TEST_F(Cli, PcsFileWithCommentsAndDuplicatesWorks)
 
 TEST_F(Cli, BatchVerifyReportsWhatTheRegisterHolds)
 {
-    const QByteArray parameters = "4097\n300\n4098\n5\n4099\n7\n";
+    const QByteArray threeWrites = "4097\n300\n4098\n5\n4099\n7\n";
     const struct
     {
         const char* address;
         QStringList simArguments;
+        QByteArray parameters;
         int exitCode;
         QStringList lines;
     } rows[] = {
         {"127.0.60.10",
          {"--alter", "4098:9"},
+         threeWrites,
          1,
          {"127.0.60.10  Parameter setting complete", "register 4098: written 5, read 9",
           "verify: 3 registers read back, 1 differ"}},
-        {"127.0.60.11", {}, 0, {"127.0.60.11  Parameter setting complete", "verify: 3 registers read back, 0 differ"}},
+        {"127.0.60.11",
+         {},
+         threeWrites,
+         0,
+         {"127.0.60.11  Parameter setting complete", "verify: 3 registers read back, 0 differ"}},
+        // A register written twice holds the second value: it is read back once and compared with that.
+        {"127.0.60.13",
+         {},
+         "4097\n300\n4097\n301\n",
+         0,
+         {"127.0.60.13  Parameter setting complete", "verify: 1 registers read back, 0 differ"}},
     };
-    const QString file = WriteFile("default.ini", parameters);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address);
         PcsSim sim(QStringList{"--listen", QString::fromLatin1(row.address) + ":502"} + row.simArguments);
         if (!sim.Listening())
             GTEST_SKIP() << "pcs-sim cannot listen on port 502 (it needs root)";
+        const QString file = WriteFile("default.ini", row.parameters);
         const CliRun run = RunCli({"batch", "--pcs", row.address, "--file", file, "--verify"});
         EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
         EXPECT_EQ(run.OutLines(), row.lines);
-        // The three writes did reach the device.
-        EXPECT_EQ(sim.Stop().value("writes_accepted").toArray().size(), 3);
+        // Every write did reach the device.
+        EXPECT_EQ(sim.Stop().value("writes_accepted").toArray().size(), row.parameters.count('\n') / 2);
     }
 }
 
