@@ -111,4 +111,23 @@ std::string BatchMessage(const BatchOutcome& outcome)
     return WriteOutcomeMessage(WriteOutcome::Failed, outcome.registerLine);
 }
 
+const char* BatchResultName(BatchResult result)
+{
+    switch (result) {
+    case BatchResult::NoDatabase:
+        return "no-database";
+    case BatchResult::Complete:
+        return "complete";
+    case BatchResult::Failed:
+        return "failed";
+    case BatchResult::NotInRemoteMode:
+        return "not-in-remote-mode";
+    case BatchResult::WrongRegister:
+        return "wrong-register";
+    case BatchResult::ExceedingRange:
+        return "exceeding-range";
+    }
+    return "unknown";
+}
+
 } // namespace tarnel::link

@@ -60,4 +60,7 @@ std::optional<BatchOutcome> RunParameterFile(ParameterFile& file, const std::str
 // The operator's text for an outcome.
 std::string BatchMessage(const BatchOutcome& outcome);
 
+// Short name of a result, for logs and machine-readable reports.
+const char* BatchResultName(BatchResult result);
+
 } // namespace tarnel::link
