@@ -131,24 +131,6 @@ QString AddressText(const CIPAddressCtrl* ctrl)
     return QString::fromStdString(net::FormatDottedQuad(ctrl->Fields()));
 }
 
-const char* TransferEndName(delivery::TransferEnd end)
-{
-    using delivery::TransferEnd;
-    switch (end) {
-    case TransferEnd::Completed:
-        return "completed";
-    case TransferEnd::Stopped:
-        return "stopped";
-    case TransferEnd::ConnectionDown:
-        return "connection-down";
-    case TransferEnd::TransferError:
-        return "transfer-error";
-    case TransferEnd::FileFailed:
-        return "file-failed";
-    }
-    return "unknown";
-}
-
 // The busy cursor for as long as the object lives.
 struct BusyCursor
 {
@@ -470,7 +452,6 @@ net::Socket CTarnelDlg::TimedConnect(const CIPAddressCtrl* address, std::chrono:
 
 void CTarnelDlg::OnBnClickedConnect()
 {
-    namespace link = tarnel::link;
     if (DiscoverLocalAddress() == 0) {
         MessageBox(Text(texts::kFailedToLoadSocketLibrary));
         return;
@@ -486,7 +467,6 @@ void CTarnelDlg::OnBnClickedConnect()
 
 void CTarnelDlg::OnBnClickedBatchSetting()
 {
-    namespace link = tarnel::link;
     link::ParameterFile file;
     std::optional<link::BatchOutcome> outcome;
     {
@@ -618,15 +598,8 @@ void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const de
 void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const char* outcome)
 {
     std::vector<session::PanelResult> panels;
-    if (delivery::g_serverSocket != nullptr) {
-        for (const auto& client : delivery::g_serverSocket->Clients()) {
-            const std::uint64_t handed = client->HandedInNewestTransfer();
-            if (client->Closed() && handed == 0)
-                continue; // gone before this transfer
-            panels.push_back(
-                {AddressText(client->Peer()), handed, QLatin1String(client->Closed() ? "lost" : "handed")});
-        }
-    }
+    for (const delivery::PanelHanded& panel : delivery::NewestTransferPanels())
+        panels.push_back({AddressText(panel.peer), panel.bytes, QLatin1String(panel.lost ? "lost" : "handed")});
     const session::Firmware firmware{QFileInfo(path).fileName(), path, size,
                                      path == m_digestPath ? m_digestSha256 : QString()};
     session::LogTransferEnded(m_log, firmware, QLatin1String(outcome), panels);
@@ -664,7 +637,7 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         const delivery::TransferScope scope;
         outcome = delivery::SendFirmware(opened.file, *this);
     }
-    LogTransferEnd(path, opened.file.Length(), TransferEndName(outcome.end));
+    LogTransferEnd(path, opened.file.Length(), delivery::TransferEndName(outcome.end));
 
     switch (outcome.end) {
     case TransferEnd::Completed:

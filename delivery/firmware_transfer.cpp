@@ -306,4 +306,21 @@ QString TransferFailureText(TransferEnd end)
     return QString::fromUtf8(end == TransferEnd::ConnectionDown ? texts::kConnectionDown : texts::kTransferError);
 }
 
+const char* TransferEndName(TransferEnd end)
+{
+    switch (end) {
+    case TransferEnd::Completed:
+        return "completed";
+    case TransferEnd::Stopped:
+        return "stopped";
+    case TransferEnd::ConnectionDown:
+        return "connection-down";
+    case TransferEnd::TransferError:
+        return "transfer-error";
+    case TransferEnd::FileFailed:
+        return "file-failed";
+    }
+    return "unknown";
+}
+
 } // namespace tarnel::delivery

@@ -127,4 +127,7 @@ QString FileFaultText(const QString& path, FileFault fault, int error);
 // The box for a failed send pass.
 QString TransferFailureText(TransferEnd end);
 
+// Short name of an end, for logs and machine-readable reports.
+const char* TransferEndName(TransferEnd end);
+
 } // namespace tarnel::delivery

@@ -378,6 +378,20 @@ StartOutcome StartServer(const std::string& addressText, bool restart, ServerOwn
     return StartOutcome::Started;
 }
 
+std::vector<PanelHanded> NewestTransferPanels()
+{
+    std::vector<PanelHanded> panels;
+    if (g_serverSocket == nullptr)
+        return panels;
+    for (const auto& client : g_serverSocket->Clients()) {
+        const std::uint64_t handed = client->HandedInNewestTransfer();
+        if (client->Closed() && handed == 0)
+            continue; // gone before that transfer
+        panels.push_back({client->Peer(), handed, client->Closed()});
+    }
+    return panels;
+}
+
 void ForgetOwner(ServerOwner* owner)
 {
     for (const auto& server : AllServers())

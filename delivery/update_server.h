@@ -182,6 +182,17 @@ public:
 // the process ends, so that a panel cut short sees an error and never a clean
 // end of stream it could take for a whole image.
 void ResetPanelsOnTermination();
+// A panel of the newest server that took part in its newest transfer.
+struct PanelHanded
+{
+    sockaddr_in peer;
+    std::uint64_t bytes = 0; // handed over in that transfer
+    bool lost = false;       // its connection has failed since
+};
+// Every client of the newest server that the newest transfer handed bytes to,
+// or that is still connected, in accept order.
+std::vector<PanelHanded> NewestTransferPanels();
+
 // Drops every owner reference to a window that is going away.
 void ForgetOwner(ServerOwner* owner);
 // Closes every server and client; for the end of the process and of a test.

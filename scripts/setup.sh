@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev
           fonts-wqy-microhei xvfb xauth iproute2 util-linux hostname
-          clang-format clang-tidy dpkg-dev file desktop-file-utils clang libclang-rt-14-dev ccache)
+          clang-format clang-tidy dpkg-dev file desktop-file-utils clang libclang-rt-14-dev ccache help2man)
 
 missing=()
 for p in "${packages[@]}"; do

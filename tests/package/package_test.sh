@@ -30,7 +30,9 @@ if grep -Eq -- '-dev( |,|$)' <<<"$depends"; then fail "Depends names a -dev pack
 
 # Exactly the files the tool needs, nothing of the build or the tests.
 icon_sizes=(16 24 32 48 64 72 96 128 256)
-expected=(./usr/bin/tarnel ./usr/bin/pcs-sim ./usr/share/applications/tarnel.desktop)
+programs=(tarnel pcs-sim)
+expected=(./usr/share/applications/tarnel.desktop)
+for program in "${programs[@]}"; do expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1.gz"); done
 for s in "${icon_sizes[@]}"; do expected+=("./usr/share/icons/hicolor/${s}x${s}/apps/tarnel.png"); done
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -38,8 +40,12 @@ want=$(printf '%s\n' "${expected[@]}" | sort)
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
-for program in tarnel pcs-sim; do
+for program in "${programs[@]}"; do
   [ -x "$root/usr/bin/$program" ] || fail "$program is not executable"
+  # Its manual page, made from its own --help: a title line and the options it names.
+  page=$(gzip -dc "$root/usr/share/man/man1/$program.1.gz") || fail "$program.1.gz is no gzip file"
+  grep -q "^\.TH \"\?$(tr '[:lower:]' '[:upper:]' <<<"$program")" <<<"$page" || fail "$program.1 has no title line"
+  grep -qF -- '\-\-help' <<<"$page" || fail "$program.1 does not name --help"
   if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then fail "$program keeps a library path of the build"; fi
 done
 for s in "${icon_sizes[@]}"; do

@@ -70,6 +70,8 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
         "single-register writes), takes the login string, and lets operator panels fetch the firmware from\n"
         "the update server the login names (port 6000), reporting size, SHA-256 and throughput.\n"
         "One log line per event on stderr; a JSON summary on stdout when it stops (SIGINT or SIGTERM)."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
+    parser.addOption(version);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
     const QCommandLineOption listen(QStringLiteral("listen"),
                                     QStringLiteral("Modbus TCP side; port 0 picks a free one. Default 127.0.0.1:502."),
@@ -150,6 +152,8 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
         return Leave{"pcs-sim: " + parser.errorText().toStdString() + tryHelp, false, 2};
     if (parser.isSet(help))
         return Leave{parser.helpText().toStdString(), true, 0};
+    if (parser.isSet(version))
+        return Leave{"pcs-sim " PROJECT_VERSION "\n", true, 0};
     if (!parser.positionalArguments().isEmpty())
         return Leave{"pcs-sim: unexpected argument \"" + parser.positionalArguments().first().toStdString() + "\"" +
                          tryHelp,
