@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kFeedBlockSize = 1024 * 1024;
 // A ready panel gets at most this many sends per pass, so that a fast one cannot starve the others.
 constexpr int kSendsPerPass = 4;
+// Each panel connection's send buffer. Bounded, so that the bytes a panel was handed are
+// close to what it has read (the system's own buffer grows to megabytes on a fast link).
+constexpr int kPanelSendBuffer = 256 * 1024;
 // The longest poll wait: the stop flag, the stall limits and the progress are looked at this often.
 constexpr std::chrono::milliseconds kPassSlice{50};
 
@@ -212,6 +215,8 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
         state.active = panels[i].socket.Valid();
         if (!state.active)
             state.report.end = PanelEnd::Closed;
+        else
+            ::setsockopt(panels[i].socket.Fd(), SOL_SOCKET, SO_SNDBUF, &kPanelSendBuffer, sizeof kPanelSendBuffer);
     }
     FeedResult result;
     const auto finish = [&](PanelState& state, PanelEnd end) {

@@ -239,10 +239,10 @@ TEST_F(CliUpdate, InParallelASlowPanelHoldsNobodyBack)
 {
     const QString firmware = MakeFirmware(4);
     std::vector<std::unique_ptr<PcsSim>> sims;
-    sims.push_back(StartSim(21));
+    sims.push_back(StartSim(21, {"--idle", "300"}));
     // With its small receive window it takes tens of seconds for the file.
-    sims.push_back(StartSim(22, {"--slow-read", "400000"}));
-    sims.push_back(StartSim(23));
+    sims.push_back(StartSim(22, {"--slow-read", "400000", "--idle", "300"}));
+    sims.push_back(StartSim(23, {"--idle", "300"}));
 
     EXPECT_EQ(RunCli({"--pcs", "127.0.61.21,127.0.61.22,127.0.61.23", "--parallel", "3", "--firmware", firmware,
                       "--settle", "20", "--json"}),
@@ -257,24 +257,27 @@ TEST_F(CliUpdate, InParallelASlowPanelHoldsNobodyBack)
         EXPECT_EQ(panel[0].value(QStringLiteral("sha256")).toString(), m_digest);
         return panel[0].value(QStringLiteral("seconds")).toDouble();
     };
-    // When each panel had read the whole file, by the simulators' own clocks (one machine).
-    const auto readAll = [&](PcsSim& sim) {
-        const QString line = sim.WaitForLine(QStringLiteral("panel 1: received"), 60s);
-        EXPECT_FALSE(line.isEmpty());
+    // When each panel joined and when it had read the whole file, by the simulators' own clocks (one
+    // machine; a panel reports once the sender has paused for --idle).
+    const auto timeOf = [&](PcsSim& sim, const QString& text) {
+        const QString line = sim.WaitForLine(text, 90s);
+        EXPECT_FALSE(line.isEmpty()) << text.toStdString();
         return QTime::fromString(line.section(QLatin1Char(' '), 1, 1), QStringLiteral("HH:mm:ss.zzz"));
     };
     const double slow = seconds(22);
     EXPECT_GT(slow, 3.0);
-    const QTime slowDone = readAll(*sims[1]);
+    const QTime start = timeOf(*sims[1], QStringLiteral("panel 1: joined"));
+    const QTime slowDone = timeOf(*sims[1], QStringLiteral("panel 1: received"));
+    ASSERT_TRUE(start.isValid() && slowDone.isValid());
     for (int i : {0, 2}) {
         SCOPED_TRACE(i);
         const double fast = seconds(21 + i);
         EXPECT_GE(fast, 0.0);
         EXPECT_LT(fast * 3, slow); // handed over long before the slow one
-        const QTime fastDone = readAll(*sims[static_cast<std::size_t>(i)]);
-        ASSERT_TRUE(fastDone.isValid() && slowDone.isValid());
-        EXPECT_LT(fastDone.msecsTo(slowDone), 60000);
-        EXPECT_GT(fastDone.msecsTo(slowDone), 2000); // and read long before it
+        const QTime fastDone = timeOf(*sims[static_cast<std::size_t>(i)], QStringLiteral("panel 1: received"));
+        ASSERT_TRUE(fastDone.isValid());
+        // And read long before it: within the first third of the slow panel's time.
+        EXPECT_LT(start.msecsTo(fastDone) * 3, start.msecsTo(slowDone));
     }
     for (auto& sim : sims)
         EXPECT_EQ(SummaryAfter(*sim, QStringLiteral("panel 1: closed by the PC"))
