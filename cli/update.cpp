@@ -150,9 +150,9 @@ std::optional<net::Ipv4> LocalAddressOf(const net::Socket& socket)
 class Rollout
 {
 public:
-    Rollout(Report& report, std::vector<Unit>& units, std::string accessCode, const QString& firmwarePath,
+    Rollout(Report& report, std::vector<Unit>& units, std::string accessCode, QString firmwarePath,
             session::Firmware firmware, std::chrono::seconds timeout, std::chrono::seconds settle)
-        : m_report(report), m_units(units), m_firmwarePath(firmwarePath), m_firmware(std::move(firmware)),
+        : m_report(report), m_units(units), m_firmwarePath(std::move(firmwarePath)), m_firmware(std::move(firmware)),
           m_timeout(timeout), m_settle(settle), m_accessCode(std::move(accessCode))
     {
     }
@@ -194,10 +194,7 @@ private:
             if (unit->result == UnitResult::NotReached)
                 settling.push_back(unit);
         Settle(settling);
-        for (Unit* unit : group)
-            if (unit->result != UnitResult::Updated)
-                return false;
-        return true;
+        return std::ranges::all_of(group, [](const Unit* unit) { return unit->result == UnitResult::Updated; });
     }
 
     void Fail(Unit& unit, UnitResult result, const QString& detail)

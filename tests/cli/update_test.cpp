@@ -16,6 +16,7 @@
 
 #include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -45,7 +46,7 @@ protected:
     // A firmware of `mebibytes` MiB of random bytes; its path. `m_digest` is its SHA-256 in hex.
     QString MakeFirmware(int mebibytes)
     {
-        const QString path = m_dir.filePath(QStringLiteral("pcs.bin"));
+        QString path = m_dir.filePath(QStringLiteral("pcs.bin"));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         std::mt19937 random(61);
@@ -62,13 +63,15 @@ protected:
         return path;
     }
 
-    // A simulated PCS on 127.0.61.`n`:502 whose panel comes from 127.0.61.`n`.
-    std::unique_ptr<PcsSim> StartSim(int n, const QStringList& extra = {})
+    // A simulated PCS on 127.0.61.`n`:502 whose panel comes from 127.0.61.`n` (from 127.0.0.1 when not
+    // `ownPanelAddress`).
+    static std::unique_ptr<PcsSim> StartSim(int n, const QStringList& extra = {}, bool ownPanelAddress = true)
     {
         const QString address = QStringLiteral("127.0.61.%1").arg(n);
-        auto sim = std::make_unique<PcsSim>(QStringList{QStringLiteral("--listen"), address + QStringLiteral(":502"),
-                                                        QStringLiteral("--panel-from"), address} +
-                                            extra);
+        QStringList args{QStringLiteral("--listen"), address + QStringLiteral(":502")};
+        if (ownPanelAddress)
+            args << QStringLiteral("--panel-from") << address;
+        auto sim = std::make_unique<PcsSim>(args + extra);
         EXPECT_TRUE(sim->Listening());
         return sim;
     }
@@ -197,6 +200,34 @@ TEST_F(CliUpdate, DeliversTheFileToEachUnitsPanelExactly)
     EXPECT_TRUE(log.contains(QStringLiteral("*********127.0.0.1")));
     EXPECT_FALSE(log.contains(QStringLiteral("QTZ415263")));
     EXPECT_EQ(log.count(QStringLiteral("\"event\":\"transfer-ended\"")), 3);
+}
+
+TEST_F(CliUpdate, APanelThatJoinedForAnEarlierUnitGetsNothingMore)
+{
+    // Every panel comes from 127.0.0.1, so only the order of joining tells whose it is. The first unit
+    // has two panels: the second one is still connected when the next unit logs in.
+    const QString firmware = MakeFirmware(2);
+    std::unique_ptr<PcsSim> first = StartSim(51, {"--panels", "2"}, false);
+    std::unique_ptr<PcsSim> second = StartSim(52, {}, false);
+
+    EXPECT_EQ(RunCli({"--pcs", "127.0.61.51,127.0.61.52", "--firmware", firmware, "--settle", "20", "--json"}), 0)
+        << m_stderr.toStdString();
+
+    EXPECT_FALSE(first->WaitForLine(QStringLiteral("closed by the PC after 0 bytes"), 30s).isEmpty());
+    const QJsonArray firstPanels = SummaryAfter(*first, QStringLiteral("closed by the PC after %1 bytes").arg(m_size))
+                                       .value(QStringLiteral("panels"))
+                                       .toArray();
+    ASSERT_EQ(firstPanels.size(), 2);
+    QList<qint64> bytes;
+    for (const auto& panel : firstPanels)
+        bytes << panel.toObject().value(QStringLiteral("bytes")).toInteger();
+    std::sort(bytes.begin(), bytes.end());
+    EXPECT_EQ(bytes, (QList<qint64>{0, m_size})); // the file once, to one of them
+    const QJsonArray secondPanels =
+        SummaryAfter(*second, QStringLiteral("panel 1: closed by the PC")).value(QStringLiteral("panels")).toArray();
+    ASSERT_EQ(secondPanels.size(), 1);
+    EXPECT_EQ(secondPanels[0].toObject().value(QStringLiteral("sha256")).toString(), m_digest);
+    EXPECT_EQ(Objects(QStringLiteral("panel")).size(), 2u);
 }
 
 TEST_F(CliUpdate, ASilentPcsStopsTheRolloutAndLeavesTheRestUntouched)

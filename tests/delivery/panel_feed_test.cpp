@@ -163,7 +163,7 @@ TEST_P(PanelFeedMisbehaviourTest, IsReportedWhileTheOthersComplete)
 
     // Panels are listed in the order they joined: the misbehaving one first.
     ASSERT_EQ(result.panels.size(), 3u);
-    const delivery::PanelReport* bad = &result.panels[0];
+    const delivery::PanelReport* bad = result.panels.data();
     EXPECT_EQ(bad->end, param.end);
     EXPECT_GT(bad->handed, 0u);
     EXPECT_LT(bad->handed, kSize);
