@@ -568,7 +568,7 @@ int RunUpdate(const QStringList& args)
     if (!accessCode.code || accessCode.refused) {
         report.Error(QStringLiteral("the stored access code is not well formed (three capital letters and six "
                                     "digits); set it in the window"));
-        return kExitUsage;
+        return kExitFailure;
     }
 
     const delivery::FileDigest digest = delivery::FileSha256(path, {});

@@ -349,6 +349,25 @@ TEST_F(CliUpdate, CtrlCMidTransferStopsCleanlyWithThePartialBytes)
     EXPECT_TRUE(SessionLog().contains(QStringLiteral("\"event\":\"panel-lost\"")));
 }
 
+TEST_F(CliUpdate, APanelResetMidTransferStopsTheRollout)
+{
+    const QString firmware = MakeFirmware(4);
+    std::unique_ptr<PcsSim> sim = StartSim(61, {"--reset-after", "1000000"});
+    std::unique_ptr<PcsSim> next = StartSim(62);
+
+    EXPECT_EQ(RunCli({"--pcs", "127.0.61.61,127.0.61.62", "--firmware", firmware, "--json"}), 5)
+        << m_stderr.toStdString();
+    const std::vector<QJsonObject> panel = Objects(QStringLiteral("panel"), Pcs(61));
+    ASSERT_EQ(panel.size(), 1u);
+    EXPECT_EQ(panel[0].value(QStringLiteral("end")).toString(), QStringLiteral("reset"));
+    EXPECT_GE(panel[0].value(QStringLiteral("bytes")).toInteger(), 1000000);
+    EXPECT_LT(panel[0].value(QStringLiteral("bytes")).toInteger(), m_size);
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(61));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("result")).toString(), QStringLiteral("panel lost"));
+    EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
+}
+
 TEST_F(CliUpdate, NoPanelWithinTheTimeout)
 {
     const QString firmware = MakeFirmware(1);

@@ -5,7 +5,8 @@ target_link_libraries(cli_update_tests PRIVATE tarnel_test_support)
 target_compile_definitions(cli_update_tests PRIVATE TARNEL_CLI="$<TARGET_FILE:tarnel-cli>")
 add_dependencies(cli_update_tests tarnel-cli)
 foreach(case DeliversTheFileToEachUnitsPanelExactly ASilentPcsStopsTheRolloutAndLeavesTheRestUntouched
-             APanelThatJoinedForAnEarlierUnitGetsNothingMore InParallelASlowPanelHoldsNobodyBack CtrlCMidTransferStopsCleanlyWithThePartialBytes NoPanelWithinTheTimeout)
+             APanelThatJoinedForAnEarlierUnitGetsNothingMore InParallelASlowPanelHoldsNobodyBack CtrlCMidTransferStopsCleanlyWithThePartialBytes
+             APanelResetMidTransferStopsTheRollout NoPanelWithinTheTimeout)
   add_test(NAME cli_update_tests.CliUpdate.${case}
            COMMAND ${CMAKE_SOURCE_DIR}/tests/namespace/run_in_namespace.sh $<TARGET_FILE:cli_update_tests>
                    --gtest_filter=CliUpdate.${case})
