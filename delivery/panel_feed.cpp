@@ -1,0 +1,340 @@
+#include "panel_feed.h"
+
+#include <QCryptographicHash>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace tarnel::delivery {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The file is read in blocks of this size; each send offers at most the rest of one block.
+constexpr std::uint32_t kFeedBlockSize = 1024 * 1024;
+// A ready panel gets at most this many sends per pass, so that a fast one cannot starve the others.
+constexpr int kSendsPerPass = 4;
+// Each panel connection's send buffer. Bounded, so that the bytes a panel was handed are
+// close to what it has read (the system's own buffer grows to megabytes on a fast link).
+constexpr int kPanelSendBuffer = 256 * 1024;
+// The longest poll wait: the stop flag, the stall limits and the progress are looked at this often.
+constexpr std::chrono::milliseconds kPassSlice{50};
+
+void ResetConnection(net::Socket& socket)
+{
+    // A close with a zero linger sends a reset, never an orderly end.
+    const linger hard{1, 0};
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket.Close();
+}
+
+// The part of the file read but not yet taken by every panel still fed.
+class BlockWindow
+{
+public:
+    explicit BlockWindow(FirmwareFile& file) : m_file(file), m_length(file.Length()) {}
+
+    std::uint64_t Length() const { return m_length; }
+
+    // The bytes from `position` to the end of its block, reading the next block when
+    // `position` is the end of what was read; empty when the read failed (see fault).
+    std::span<const std::uint8_t> At(std::uint64_t position)
+    {
+        while (position >= m_base + Loaded() && Loaded() + m_base < m_length)
+            if (!ReadBlock())
+                return {};
+        for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+            const std::uint64_t start = m_base + (i * kFeedBlockSize);
+            if (position < start + m_blocks[i].size())
+                return std::span<const std::uint8_t>(m_blocks[i]).subspan(static_cast<std::size_t>(position - start));
+        }
+        return {};
+    }
+
+    // Drops the blocks that lie wholly before `position`.
+    void Release(std::uint64_t position)
+    {
+        while (!m_blocks.empty() && m_base + m_blocks.front().size() <= position &&
+               m_blocks.front().size() == kFeedBlockSize) {
+            m_base += kFeedBlockSize;
+            m_blocks.pop_front();
+        }
+    }
+
+    FileFault fault = FileFault::None;
+    int error = 0;
+
+private:
+    std::uint64_t Loaded() const
+    {
+        std::uint64_t total = 0;
+        for (const auto& block : m_blocks)
+            total += block.size();
+        return total;
+    }
+
+    bool ReadBlock()
+    {
+        const std::uint64_t at = m_base + Loaded();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFeedBlockSize, m_length - at));
+        std::vector<std::uint8_t> block(want);
+        std::size_t filled = 0;
+        while (filled < want) {
+            const long n = m_file.Read(block.data() + filled, static_cast<int>(want - filled));
+            if (n <= 0) {
+                fault = n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed;
+                error = n == 0 ? 0 : errno;
+                return false;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        m_blocks.push_back(std::move(block));
+        return true;
+    }
+
+    FirmwareFile& m_file;
+    std::uint64_t m_length;
+    std::uint64_t m_base = 0; // file offset of the first kept block
+    std::deque<std::vector<std::uint8_t>> m_blocks;
+};
+
+struct PanelState
+{
+    FeedPanel* panel = nullptr;
+    PanelReport report;
+    std::unique_ptr<QCryptographicHash> hash;
+    Clock::time_point lastProgress;
+    bool active = true;
+    bool readOpen = true; // the panel may still send text, which is read and dropped
+};
+
+} // namespace
+
+const char* PanelEndName(PanelEnd end)
+{
+    switch (end) {
+    case PanelEnd::Completed:
+        return "completed";
+    case PanelEnd::Stalled:
+        return "stalled";
+    case PanelEnd::Reset:
+        return "reset";
+    case PanelEnd::Closed:
+        return "closed";
+    case PanelEnd::Stopped:
+        return "stopped";
+    case PanelEnd::FileFailed:
+        return "file failed";
+    }
+    return "unknown";
+}
+
+int PanelListeners::Listen(const net::Ipv4& address)
+{
+    if (IsListening(address))
+        return 0;
+    net::Socket socket = net::Socket::CreateTcp();
+    if (!socket.Valid())
+        return errno;
+    // As the window's server: a new run binds while connections of an earlier one linger.
+    const int one = 1;
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in bound = net::MakeSocketAddress(address, m_port);
+    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0)
+        return errno;
+    if (::listen(socket.Fd(), kListenBacklog) != 0)
+        return errno;
+    if (!socket.SetBlocking(false))
+        return errno;
+    socklen_t length = sizeof bound;
+    ::getsockname(socket.Fd(), reinterpret_cast<sockaddr*>(&bound), &length);
+    m_listeners.push_back({address, ntohs(bound.sin_port), std::move(socket)});
+    return 0;
+}
+
+bool PanelListeners::IsListening(const net::Ipv4& address) const
+{
+    return PortAt(address) != 0;
+}
+
+std::uint16_t PanelListeners::PortAt(const net::Ipv4& address) const
+{
+    for (const Listener& listener : m_listeners)
+        if (listener.address == address)
+            return listener.port;
+    return 0;
+}
+
+std::vector<FeedPanel> PanelListeners::Accept(std::chrono::milliseconds wait)
+{
+    std::vector<FeedPanel> joined;
+    if (m_listeners.empty())
+        return joined;
+    std::vector<pollfd> fds;
+    fds.reserve(m_listeners.size());
+    for (const Listener& listener : m_listeners)
+        fds.push_back({listener.socket.Fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0)
+        return joined;
+    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0)
+            continue;
+        for (;;) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(m_listeners[i].socket.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                break; // nothing more waits, or a fault that the next call meets again
+            joined.push_back({net::Socket(fd), net::AddressOf(peer), ntohs(peer.sin_port), m_listeners[i].address});
+        }
+    }
+    return joined;
+}
+
+FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options)
+{
+    const Clock::time_point start = Clock::now();
+    BlockWindow window(file);
+    std::vector<PanelState> states(panels.size());
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        PanelState& state = states[i];
+        state.panel = &panels[i];
+        state.report.peer = panels[i].peer;
+        state.report.peerPort = panels[i].peerPort;
+        state.hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+        state.lastProgress = start;
+        state.active = panels[i].socket.Valid();
+        if (!state.active)
+            state.report.end = PanelEnd::Closed;
+        else
+            ::setsockopt(panels[i].socket.Fd(), SOL_SOCKET, SO_SNDBUF, &kPanelSendBuffer, sizeof kPanelSendBuffer);
+    }
+    FeedResult result;
+    const auto finish = [&](PanelState& state, PanelEnd end) {
+        state.active = false;
+        state.report.end = end;
+        state.report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (end != PanelEnd::Completed && state.panel->socket.Valid())
+            ResetConnection(state.panel->socket);
+    };
+    const auto snapshot = [&] {
+        std::vector<PanelReport> reports;
+        reports.reserve(states.size());
+        for (const PanelState& state : states) {
+            reports.push_back(state.report);
+            if (state.active)
+                reports.back().seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        return reports;
+    };
+    Clock::time_point lastShown = start;
+
+    for (;;) {
+        // A panel with the whole file is done; an empty file completes at once.
+        for (PanelState& state : states)
+            if (state.active && state.report.handed == window.Length())
+                finish(state, PanelEnd::Completed);
+        std::vector<pollfd> fds;
+        std::vector<PanelState*> polled;
+        for (PanelState& state : states) {
+            if (!state.active)
+                continue;
+            fds.push_back({state.panel->socket.Fd(), static_cast<short>(POLLOUT | (state.readOpen ? POLLIN : 0)), 0});
+            polled.push_back(&state);
+        }
+        if (polled.empty())
+            break;
+        if (options.stop && options.stop()) {
+            result.stopped = true;
+            for (PanelState* state : polled)
+                finish(*state, PanelEnd::Stopped);
+            break;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPassSlice.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            PanelState& state = *polled[i];
+            const short events = ready > 0 ? fds[i].revents : short{0};
+            if ((events & POLLIN) != 0 && state.readOpen) {
+                // What a panel says is not shown here; reading it keeps its side flowing.
+                std::uint8_t scratch[4096];
+                const ssize_t n = ::recv(state.panel->socket.Fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+                if (n == 0) {
+                    state.readOpen = false; // it shut its sending side and may still read
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    finish(state, errno == ECONNRESET ? PanelEnd::Reset : PanelEnd::Closed);
+                    continue;
+                }
+            }
+            if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+                for (int pass = 0; pass < kSendsPerPass && state.active; ++pass) {
+                    const std::span<const std::uint8_t> bytes = window.At(state.report.handed);
+                    if (bytes.empty()) {
+                        result.fault = window.fault;
+                        result.error = window.error;
+                        break;
+                    }
+                    const ssize_t n =
+                        ::send(state.panel->socket.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) {
+                        state.hash->addData(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), n));
+                        state.report.handed += static_cast<std::uint64_t>(n);
+                        state.lastProgress = now;
+                        if (state.report.handed == window.Length())
+                            finish(state, PanelEnd::Completed);
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                        break;
+                    finish(state, errno == ECONNRESET ? PanelEnd::Reset : PanelEnd::Closed);
+                }
+            }
+            if (result.fault != FileFault::None)
+                break;
+            // A panel that has taken nothing for the stall limit has stopped reading.
+            if (state.active && now - state.lastProgress >= options.stallLimit)
+                finish(state, PanelEnd::Stalled);
+        }
+        if (result.fault != FileFault::None) {
+            for (PanelState& state : states)
+                if (state.active)
+                    finish(state, PanelEnd::FileFailed);
+            break;
+        }
+        std::uint64_t slowest = window.Length();
+        for (const PanelState& state : states)
+            if (state.active)
+                slowest = std::min(slowest, state.report.handed);
+        window.Release(slowest);
+        if (options.progress && now - lastShown >= options.progressEvery) {
+            lastShown = now;
+            const std::vector<PanelReport> reports = snapshot();
+            options.progress(reports);
+        }
+    }
+    // A writer that ignored the locks is caught here rather than reported as success.
+    if (result.fault == FileFault::None && !result.stopped && !file.Unchanged())
+        result.fault = FileFault::Changed;
+    for (PanelState& state : states)
+        state.report.sha256 = state.hash->result().toHex();
+    for (const PanelState& state : states)
+        result.panels.push_back(state.report);
+    if (options.progress)
+        options.progress(result.panels);
+    return result;
+}
+
+} // namespace tarnel::delivery

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "firmware_transfer.h"
+#include "net/ipv4.h"
+#include "net/socket.h"
+#include "update_server.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace tarnel::delivery {
+
+// A panel connection taken by a PanelListeners, with who it is.
+struct FeedPanel
+{
+    net::Socket socket; // non-blocking
+    net::Ipv4 peer{};
+    std::uint16_t peerPort = 0;
+    net::Ipv4 local{}; // the listening address it joined at
+};
+
+// Listening sockets on the update port at a set of local addresses, and the
+// panels they accept. No event loop: accepting is done by poll on request.
+class PanelListeners
+{
+public:
+    // Port 0 picks a free port per address (for tests).
+    explicit PanelListeners(std::uint16_t port = kUpdatePort) : m_port(port) {}
+
+    // Listens at `address` unless it already does: 0, or the errno of the step that failed.
+    int Listen(const net::Ipv4& address);
+    bool IsListening(const net::Ipv4& address) const;
+    // The port bound at `address`; 0 when there is no listener there.
+    std::uint16_t PortAt(const net::Ipv4& address) const;
+
+    // Takes every panel waiting on any listener, waiting at most `wait` for
+    // the first one; an empty list when none came.
+    std::vector<FeedPanel> Accept(std::chrono::milliseconds wait);
+
+private:
+    struct Listener
+    {
+        net::Ipv4 address{};
+        std::uint16_t port = 0;
+        net::Socket socket;
+    };
+    std::uint16_t m_port;
+    std::vector<Listener> m_listeners;
+};
+
+// How one panel's feed ended.
+enum class PanelEnd
+{
+    Completed,  // handed the whole file
+    Stalled,    // took no byte for the stall limit: dropped
+    Reset,      // the panel reset its connection
+    Closed,     // the connection failed otherwise (closed by the panel)
+    Stopped,    // the stop flag ended the feed first
+    FileFailed, // reading the firmware failed, or it ended early
+};
+
+// "completed", "stalled", ...: for logs and machine-readable reports.
+const char* PanelEndName(PanelEnd end);
+
+struct PanelReport
+{
+    net::Ipv4 peer{};
+    std::uint16_t peerPort = 0;
+    std::uint64_t handed = 0; // bytes the connection took
+    double seconds = 0;       // from the feed's start to this panel's end
+    QByteArray sha256;        // hex digest of exactly the bytes handed
+    PanelEnd end = PanelEnd::Completed;
+};
+
+struct FeedResult
+{
+    std::vector<PanelReport> panels; // in the order the panels were given
+    FileFault fault = FileFault::None;
+    int error = 0;        // errno for ReadFailed
+    bool stopped = false; // the stop flag ended the feed
+};
+
+struct FeedOptions
+{
+    // A panel that takes no byte for this long is dropped (see ReadPanelStallLimit).
+    std::chrono::milliseconds stallLimit{120000};
+    // Polled between passes; true ends the feed.
+    std::function<bool()> stop = {};
+    // Called about every `progressEvery` and once at the end with every panel's state so far.
+    std::function<void(std::span<const PanelReport>)> progress = {};
+    std::chrono::milliseconds progressEvery{200};
+};
+
+// Feeds the whole file to every panel at once, each at its own pace, with
+// non-blocking sends: one slow or dead panel never holds the others back.
+// The file is read once, in large blocks, kept only until every panel still
+// fed has taken them. Panels that completed keep their connection open; a
+// panel cut short (stalled, stopped, file failed) is reset so that it never
+// sees a clean end of stream it could take for a whole image.
+FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options);
+
+} // namespace tarnel::delivery

@@ -1,0 +1,250 @@
+#include "delivery/panel_feed.h"
+#include "loopback.h"
+#include "net/ipv4.h"
+#include "panel_client.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnel {
+
+using namespace std::chrono_literals;
+using delivery::FeedFirmware;
+using delivery::FeedOptions;
+using delivery::FeedPanel;
+using delivery::FeedResult;
+using delivery::FirmwareFile;
+using delivery::PanelEnd;
+using delivery::PanelListeners;
+using testing_support::PanelClient;
+
+// The fan-out of one firmware to several panels, window-free. Listeners take a
+// free port on 127.0.61.N, each case its own addresses.
+namespace {
+
+class PanelFeedTest : public ::testing::Test
+{
+protected:
+    // A file of `mebibytes` MiB of random bytes; its path.
+    std::string MakeFirmware(int mebibytes)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("firmware.bin"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        std::mt19937 random(20);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int m = 0; m < mebibytes; ++m) {
+            for (char& c : block)
+                c = static_cast<char>(random());
+            file.write(block);
+        }
+        file.close();
+        return path.toStdString();
+    }
+
+    static FirmwareFile Open(const std::string& path)
+    {
+        FirmwareFile::Opened opened = FirmwareFile::Open(path);
+        EXPECT_EQ(opened.fault, delivery::FileFault::None);
+        return std::move(opened.file);
+    }
+
+    // Waits until `count` panels joined the listeners.
+    static std::vector<FeedPanel> AcceptPanels(PanelListeners& listeners, std::size_t count)
+    {
+        std::vector<FeedPanel> panels;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (panels.size() < count && std::chrono::steady_clock::now() < until)
+            for (FeedPanel& panel : listeners.Accept(100ms))
+                panels.push_back(std::move(panel));
+        return panels;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(PanelFeedTest, EveryPanelAtEveryListenerGetsTheFileExactly)
+{
+    const std::string path = MakeFirmware(3);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+    PanelListeners listeners(0);
+    const net::Ipv4 first{127, 0, 61, 1};
+    const net::Ipv4 second{127, 0, 61, 2};
+    ASSERT_EQ(listeners.Listen(first), 0);
+    ASSERT_EQ(listeners.Listen(second), 0);
+    ASSERT_EQ(listeners.Listen(first), 0); // already listening: kept
+    std::vector<std::unique_ptr<PanelClient>> clients;
+    for (const auto& [address, at] : {std::pair{"127.0.61.1", first}, {"127.0.61.2", second}, {"127.0.61.1", first}})
+        clients.push_back(std::make_unique<PanelClient>(address, listeners.PortAt(at)));
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->Valid());
+        client->Start({.expected = 3u << 20, .quiet = 5000ms});
+    }
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 3);
+    ASSERT_EQ(panels.size(), 3u);
+    FirmwareFile file = Open(path);
+
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 10s});
+
+    EXPECT_EQ(result.fault, delivery::FileFault::None);
+    EXPECT_FALSE(result.stopped);
+    ASSERT_EQ(result.panels.size(), 3u);
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        EXPECT_EQ(result.panels[i].end, PanelEnd::Completed);
+        EXPECT_EQ(result.panels[i].handed, 3u << 20);
+        EXPECT_EQ(result.panels[i].sha256, digest);
+        EXPECT_EQ(result.panels[i].peer, (net::Ipv4{127, 0, 0, 1}));
+        EXPECT_TRUE(panels[i].socket.Valid()); // a completed panel keeps its connection
+    }
+    for (auto& client : clients) {
+        client->Join();
+        EXPECT_EQ(client->Received(), 3u << 20);
+        EXPECT_EQ(client->Sha256().toHex(), digest);
+    }
+}
+
+// A panel that misbehaves beside two that read: it is reported with what it
+// took, and the others get the whole file all the same.
+struct Misbehaviour
+{
+    const char* name;
+    bool stopsReading; // else it resets after 1 MiB
+    PanelEnd end;
+};
+
+class PanelFeedMisbehaviourTest : public PanelFeedTest, public ::testing::WithParamInterface<Misbehaviour>
+{
+};
+
+TEST_P(PanelFeedMisbehaviourTest, IsReportedWhileTheOthersComplete)
+{
+    const Misbehaviour& param = GetParam();
+    constexpr std::uint64_t kSize = 16u << 20;
+    const std::string path = MakeFirmware(16);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, static_cast<std::uint8_t>(param.stopsReading ? 3 : 4)};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    const std::uint16_t port = listeners.PortAt(address);
+
+    // Joins first, so that a feed that serves panels in turn would meet it first.
+    net::Socket silent;
+    std::unique_ptr<PanelClient> resetting;
+    if (param.stopsReading) {
+        silent = testing_support::ConnectFrom({127, 0, 0, 1}, address, port, 4096);
+        ASSERT_TRUE(silent.Valid());
+    } else {
+        resetting = std::make_unique<PanelClient>(net::FormatDottedQuad(address), port);
+        ASSERT_TRUE(resetting->Valid());
+        resetting->Start({.quiet = 5000ms, .threshold = 1u << 20, .resetAtThreshold = true});
+    }
+    std::vector<std::unique_ptr<PanelClient>> good;
+    for (int i = 0; i < 2; ++i) {
+        good.push_back(std::make_unique<PanelClient>(net::FormatDottedQuad(address), port));
+        good.back()->Start({.expected = kSize, .quiet = 5000ms});
+    }
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 3);
+    ASSERT_EQ(panels.size(), 3u);
+    FirmwareFile file = Open(path);
+
+    const auto began = std::chrono::steady_clock::now();
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 1s});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    // Panels are listed in the order they joined: the misbehaving one first.
+    ASSERT_EQ(result.panels.size(), 3u);
+    const delivery::PanelReport* bad = result.panels.data();
+    EXPECT_EQ(bad->end, param.end);
+    EXPECT_GT(bad->handed, 0u);
+    EXPECT_LT(bad->handed, kSize);
+    if (param.stopsReading) {
+        // Dropped after the stall limit, not at once and not much later.
+        EXPECT_GE(bad->seconds, 1.0);
+        EXPECT_LT(bad->seconds, 20.0);
+    } else {
+        resetting->Join();
+        EXPECT_TRUE(resetting->WasReset());
+        EXPECT_GE(bad->handed, resetting->Received());
+        // What it was handed, and nothing else, is in its digest.
+        EXPECT_EQ(bad->sha256, testing_support::FileSha256(path, bad->handed).toHex());
+    }
+    for (auto& client : good) {
+        client->Join();
+        EXPECT_EQ(client->Received(), kSize);
+        EXPECT_EQ(client->Sha256().toHex(), digest);
+    }
+    for (std::size_t i = 1; i < result.panels.size(); ++i) {
+        const auto& report = result.panels[i];
+        EXPECT_EQ(report.end, PanelEnd::Completed);
+        EXPECT_EQ(report.sha256, digest);
+        if (param.stopsReading) {
+            EXPECT_LT(report.seconds, bad->seconds); // the stalled one held nobody back
+        }
+    }
+    EXPECT_LT(took, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, PanelFeedMisbehaviourTest,
+                         ::testing::Values(Misbehaviour{"StopsReading", true, PanelEnd::Stalled},
+                                           Misbehaviour{"Resets", false, PanelEnd::Reset}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelFeedTest, StopFlagEndsTheFeedWithEachPanelsBytes)
+{
+    constexpr std::uint64_t kSize = 32u << 20;
+    const std::string path = MakeFirmware(32);
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 5};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    std::vector<std::unique_ptr<PanelClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<PanelClient>("127.0.61.5", listeners.PortAt(address)));
+        // Slow readers: the whole file would take minutes.
+        clients.back()->Start({.expected = kSize, .quiet = 5000ms, .readSize = 16384, .pause = 2000us});
+    }
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 2);
+    ASSERT_EQ(panels.size(), 2u);
+    FirmwareFile file = Open(path);
+
+    std::atomic<bool> stop = false;
+    FeedOptions options{.stallLimit = 30s};
+    options.stop = [&stop] { return stop.load(); };
+    options.progress = [&stop](std::span<const delivery::PanelReport> reports) {
+        for (const auto& report : reports)
+            if (report.handed >= (1u << 20))
+                stop = true;
+    };
+    options.progressEvery = 10ms;
+    const FeedResult result = FeedFirmware(file, panels, options);
+
+    EXPECT_TRUE(result.stopped);
+    ASSERT_EQ(result.panels.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& report = result.panels[i];
+        EXPECT_EQ(report.end, PanelEnd::Stopped);
+        EXPECT_GT(report.handed, 0u);
+        EXPECT_LT(report.handed, kSize);
+        EXPECT_EQ(report.sha256, testing_support::FileSha256(path, report.handed).toHex());
+        EXPECT_FALSE(panels[i].socket.Valid());
+    }
+    for (auto& client : clients) {
+        client->Join();
+        // Cut short: the panel sees an error, never a clean end it could take for a whole image.
+        EXPECT_EQ(client->SawPeerEnd(), PanelClient::PeerEnd::Reset);
+        EXPECT_LT(client->Received(), kSize);
+    }
+}
+
+} // namespace
+
+} // namespace tarnel
