@@ -30,7 +30,7 @@ if grep -Eq -- '-dev( |,|$)' <<<"$depends"; then fail "Depends names a -dev pack
 
 # Exactly the files the tool needs, nothing of the build or the tests.
 icon_sizes=(16 24 32 48 64 72 96 128 256)
-programs=(tarnel pcs-sim)
+programs=(tarnel tarnel-cli pcs-sim)
 expected=(./usr/share/applications/tarnel.desktop)
 for program in "${programs[@]}"; do expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1.gz"); done
 for s in "${icon_sizes[@]}"; do expected+=("./usr/share/icons/hicolor/${s}x${s}/apps/tarnel.png"); done
@@ -68,6 +68,7 @@ key() { sed -n "s/^$1=//p" "$entry"; }
 # The installed tool answers without a window, then shows its window offscreen.
 [ "$("$root/usr/bin/tarnel" --version)" = "tarnel $version" ] || fail "tarnel --version"
 "$root/usr/bin/pcs-sim" --help | grep -q '^Usage: ' || fail "pcs-sim --help"
+[ "$("$root/usr/bin/tarnel-cli" --version)" = "tarnel-cli $version" ] || fail "tarnel-cli --version"
 run=$(mktemp -d -p "$scratch")
 shown=$(cd "$run" && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$run" TARNEL_EXIT_WHEN_SHOWN=1 \
   timeout 60 "$root/usr/bin/tarnel") || fail "the installed tool exited with $?"
