@@ -67,7 +67,12 @@ protected:
     // `ownPanelAddress`).
     static std::unique_ptr<PcsSim> StartSim(int n, const QStringList& extra = {}, bool ownPanelAddress = true)
     {
-        const QString address = QStringLiteral("127.0.61.%1").arg(n);
+        return StartSimAt(QStringLiteral("127.0.61.%1").arg(n), extra, ownPanelAddress);
+    }
+
+    static std::unique_ptr<PcsSim> StartSimAt(const QString& address, const QStringList& extra = {},
+                                              bool ownPanelAddress = true)
+    {
         QStringList args{QStringLiteral("--listen"), address + QStringLiteral(":502")};
         if (ownPanelAddress)
             args << QStringLiteral("--panel-from") << address;
@@ -200,6 +205,39 @@ TEST_F(CliUpdate, DeliversTheFileToEachUnitsPanelExactly)
     EXPECT_TRUE(log.contains(QStringLiteral("*********127.0.0.1")));
     EXPECT_FALSE(log.contains(QStringLiteral("QTZ415263")));
     EXPECT_EQ(log.count(QStringLiteral("\"event\":\"transfer-ended\"")), 3);
+}
+
+TEST_F(CliUpdate, OnABridgeEachLoginNamesTheAddressItsConnectionCameFrom)
+{
+    // Three addresses of the namespace's bridge rather than loopback: the login must name the address
+    // the PCS saw the CLI's connection come from, and the CLI must listen there.
+    const QStringList addresses{"10.77.0.11", "10.77.0.12", "10.77.0.13"};
+    for (const QString& address : addresses)
+        ASSERT_EQ(QProcess::execute(QStringLiteral("ip"), {"addr", "add", address + "/24", "dev", "b0"}), 0);
+    const QString firmware = MakeFirmware(2);
+    std::vector<std::unique_ptr<PcsSim>> sims;
+    for (const QString& address : addresses)
+        sims.push_back(StartSimAt(address));
+
+    EXPECT_EQ(RunCli({"--pcs", addresses.join(','), "--firmware", firmware, "--settle", "20", "--json"}), 0)
+        << m_stderr.toStdString();
+
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        SCOPED_TRACE(addresses[i].toStdString());
+        PcsSim& sim = *sims[static_cast<std::size_t>(i)];
+        const QString opened = sim.WaitForLine(QStringLiteral("opened from "), 5s);
+        const QString from = opened.mid(opened.indexOf(QStringLiteral("opened from ")) + 12).section(':', 0, 0);
+        EXPECT_TRUE(from.startsWith(QStringLiteral("10.77.0."))) << opened.toStdString();
+        const QJsonObject summary = SummaryAfter(sim, QStringLiteral("panel 1: closed by the PC"));
+        const QJsonArray logins = summary.value(QStringLiteral("logins")).toArray();
+        ASSERT_EQ(logins.size(), 1);
+        EXPECT_EQ(logins[0].toObject().value(QStringLiteral("address")).toString(), from);
+        const QJsonArray panels = summary.value(QStringLiteral("panels")).toArray();
+        ASSERT_EQ(panels.size(), 1);
+        EXPECT_EQ(panels[0].toObject().value(QStringLiteral("server")).toString(), from + QStringLiteral(":6000"));
+        EXPECT_EQ(panels[0].toObject().value(QStringLiteral("bytes")).toInteger(), m_size);
+        EXPECT_EQ(panels[0].toObject().value(QStringLiteral("sha256")).toString(), m_digest);
+    }
 }
 
 TEST_F(CliUpdate, APanelThatJoinedForAnEarlierUnitGetsNothingMore)
