@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -18,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The file is read in blocks of this size; each send offers at most the rest of one block.
-constexpr std::uint32_t kFeedBlockSize = 1024 * 1024;
+// Each panel reads the file in blocks of this size; each send offers at most the rest of one block.
+constexpr std::uint32_t kFeedBlockSize = 256 * 1024;
 // A ready panel gets at most this many sends per pass, so that a fast one cannot starve the others.
 constexpr int kSendsPerPass = 4;
 // Each panel connection's send buffer. Bounded, so that the bytes a panel was handed are
@@ -36,74 +36,41 @@ void ResetConnection(net::Socket& socket)
     socket.Close();
 }
 
-// The part of the file read but not yet taken by every panel still fed.
-class BlockWindow
+// What one panel is sent next: a block of the file read at that panel's own
+// position. Each panel reads for itself (from the page cache after the first),
+// so memory stays at one block per panel however far apart the panels are.
+class PanelBlock
 {
 public:
-    explicit BlockWindow(FirmwareFile& file) : m_file(file), m_length(file.Length()) {}
-
-    std::uint64_t Length() const { return m_length; }
-
-    // The bytes from `position` to the end of its block, reading the next block when
-    // `position` is the end of what was read; empty when the read failed (see fault).
-    std::span<const std::uint8_t> At(std::uint64_t position)
+    // The bytes from `position` to the end of the block that holds it, reading
+    // that block when needed; empty when the read failed or the file ended early.
+    std::span<const std::uint8_t> At(const FirmwareFile& file, std::uint64_t position, FileFault& fault, int& error)
     {
-        while (position >= m_base + Loaded() && Loaded() + m_base < m_length)
-            if (!ReadBlock())
-                return {};
-        for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-            const std::uint64_t start = m_base + (i * kFeedBlockSize);
-            if (position < start + m_blocks[i].size())
-                return std::span<const std::uint8_t>(m_blocks[i]).subspan(static_cast<std::size_t>(position - start));
-        }
-        return {};
-    }
-
-    // Drops the blocks that lie wholly before `position`.
-    void Release(std::uint64_t position)
-    {
-        while (!m_blocks.empty() && m_base + m_blocks.front().size() <= position &&
-               m_blocks.front().size() == kFeedBlockSize) {
-            m_base += kFeedBlockSize;
-            m_blocks.pop_front();
-        }
-    }
-
-    FileFault fault = FileFault::None;
-    int error = 0;
-
-private:
-    std::uint64_t Loaded() const
-    {
-        std::uint64_t total = 0;
-        for (const auto& block : m_blocks)
-            total += block.size();
-        return total;
-    }
-
-    bool ReadBlock()
-    {
-        const std::uint64_t at = m_base + Loaded();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFeedBlockSize, m_length - at));
-        std::vector<std::uint8_t> block(want);
-        std::size_t filled = 0;
-        while (filled < want) {
-            const long n = m_file.Read(block.data() + filled, static_cast<int>(want - filled));
+        if (position < m_start || position >= m_start + m_filled) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kFeedBlockSize, file.Length() - position));
+            m_bytes.resize(kFeedBlockSize);
+            ssize_t n = 0;
+            do
+                n = ::pread(file.Fd(), m_bytes.data(), want, static_cast<off_t>(position));
+            while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 fault = n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed;
                 error = n == 0 ? 0 : errno;
-                return false;
+                m_filled = 0;
+                return {};
             }
-            filled += static_cast<std::size_t>(n);
+            m_start = position;
+            m_filled = static_cast<std::size_t>(n);
         }
-        m_blocks.push_back(std::move(block));
-        return true;
+        return std::span<const std::uint8_t>(m_bytes.data(), m_filled)
+            .subspan(static_cast<std::size_t>(position - m_start));
     }
 
-    FirmwareFile& m_file;
-    std::uint64_t m_length;
-    std::uint64_t m_base = 0; // file offset of the first kept block
-    std::deque<std::vector<std::uint8_t>> m_blocks;
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::uint64_t m_start = 0;
+    std::size_t m_filled = 0;
 };
 
 struct PanelState
@@ -111,6 +78,7 @@ struct PanelState
     FeedPanel* panel = nullptr;
     PanelReport report;
     std::unique_ptr<QCryptographicHash> hash;
+    PanelBlock block;
     Clock::time_point lastProgress;
     bool active = true;
     bool readOpen = true; // the panel may still send text, which is read and dropped
@@ -203,7 +171,7 @@ std::vector<FeedPanel> PanelListeners::Accept(std::chrono::milliseconds wait)
 FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options)
 {
     const Clock::time_point start = Clock::now();
-    BlockWindow window(file);
+    const std::uint64_t length = file.Length();
     std::vector<PanelState> states(panels.size());
     for (std::size_t i = 0; i < panels.size(); ++i) {
         PanelState& state = states[i];
@@ -241,7 +209,7 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
     for (;;) {
         // A panel with the whole file is done; an empty file completes at once.
         for (PanelState& state : states)
-            if (state.active && state.report.handed == window.Length())
+            if (state.active && state.report.handed == length)
                 finish(state, PanelEnd::Completed);
         std::vector<pollfd> fds;
         std::vector<PanelState*> polled;
@@ -279,19 +247,17 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
             }
             if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 for (int pass = 0; pass < kSendsPerPass && state.active; ++pass) {
-                    const std::span<const std::uint8_t> bytes = window.At(state.report.handed);
-                    if (bytes.empty()) {
-                        result.fault = window.fault;
-                        result.error = window.error;
+                    const std::span<const std::uint8_t> bytes =
+                        state.block.At(file, state.report.handed, result.fault, result.error);
+                    if (bytes.empty())
                         break;
-                    }
                     const ssize_t n =
                         ::send(state.panel->socket.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n > 0) {
                         state.hash->addData(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), n));
                         state.report.handed += static_cast<std::uint64_t>(n);
                         state.lastProgress = now;
-                        if (state.report.handed == window.Length())
+                        if (state.report.handed == length)
                             finish(state, PanelEnd::Completed);
                         continue;
                     }
@@ -314,11 +280,6 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
                     finish(state, PanelEnd::FileFailed);
             break;
         }
-        std::uint64_t slowest = window.Length();
-        for (const PanelState& state : states)
-            if (state.active)
-                slowest = std::min(slowest, state.report.handed);
-        window.Release(slowest);
         if (options.progress && now - lastShown >= options.progressEvery) {
             lastShown = now;
             const std::vector<PanelReport> reports = snapshot();

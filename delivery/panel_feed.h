@@ -98,8 +98,9 @@ struct FeedOptions
 
 // Feeds the whole file to every panel at once, each at its own pace, with
 // non-blocking sends: one slow or dead panel never holds the others back.
-// The file is read once, in large blocks, kept only until every panel still
-// fed has taken them. Panels that completed keep their connection open; a
+// Each panel reads the file at its own position, one block at a time, so the
+// memory used never grows with the file or with the distance between the
+// fastest and the slowest panel. Panels that completed keep their connection open; a
 // panel cut short (stalled, stopped, file failed) is reset so that it never
 // sees a clean end of stream it could take for a whole image.
 FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options);
