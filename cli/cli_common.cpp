@@ -223,4 +223,33 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& com
     return std::nullopt;
 }
 
+std::optional<std::vector<net::Ipv4>> RequirePcs(const QStringList& pcsValues, const QString& pcsFile, Report& report)
+{
+    PcsList list = CollectPcs(pcsValues, pcsFile);
+    if (!list.error.isEmpty()) {
+        report.Error(list.error);
+        return std::nullopt;
+    }
+    if (list.addresses.empty()) {
+        report.Error(QStringLiteral("no PCS given (--pcs or --pcs-file)"));
+        return std::nullopt;
+    }
+    return std::move(list.addresses);
+}
+
+std::optional<int> NumberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max,
+                                Report& report)
+{
+    bool ok = false;
+    const int value = parser.value(option).toInt(&ok);
+    if (!ok || value < min || value > max) {
+        report.Error(QStringLiteral("--%1: \"%2\" is not a number from %3 to %4")
+                         .arg(option.names().constFirst(), parser.value(option))
+                         .arg(min)
+                         .arg(max));
+        return std::nullopt;
+    }
+    return value;
+}
+
 } // namespace tarnel::cli

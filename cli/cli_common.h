@@ -64,6 +64,14 @@ private:
     bool m_progressShown = false;
 };
 
+// The PCS of --pcs and --pcs-file, at least one; nothing, with the reason on stderr, when the list is
+// bad or empty.
+std::optional<std::vector<net::Ipv4>> RequirePcs(const QStringList& pcsValues, const QString& pcsFile, Report& report);
+
+// A whole number from `min` to `max` given for `option`; nothing, with the reason on stderr, otherwise.
+std::optional<int> NumberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max,
+                                Report& report);
+
 // Ctrl-C (SIGINT) and SIGTERM set a flag instead of ending the process; commands poll it.
 void CatchInterrupt();
 bool Interrupted();

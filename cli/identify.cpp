@@ -79,28 +79,19 @@ int RunIdentify(const QStringList& args)
     Report report(parser.isSet(json));
     int workers = kDefaultParallel;
     if (parser.isSet(parallel)) {
-        bool ok = false;
-        workers = parser.value(parallel).toInt(&ok);
-        if (!ok || workers < 1 || workers > kMostParallel) {
-            report.Error(QStringLiteral("--parallel: \"%1\" is not a number from 1 to %2")
-                             .arg(parser.value(parallel))
-                             .arg(kMostParallel));
+        const std::optional<int> given = NumberOption(parser, parallel, 1, kMostParallel, report);
+        if (!given)
             return kExitUsage;
-        }
+        workers = *given;
     }
-    const PcsList list = CollectPcs(parser.values(pcs), parser.value(pcsFile));
-    if (!list.error.isEmpty()) {
-        report.Error(list.error);
+    const std::optional<std::vector<net::Ipv4>> addresses =
+        RequirePcs(parser.values(pcs), parser.value(pcsFile), report);
+    if (!addresses)
         return kExitUsage;
-    }
-    if (list.addresses.empty()) {
-        report.Error(QStringLiteral("no PCS given (--pcs or --pcs-file)"));
-        return kExitUsage;
-    }
 
-    std::vector<Probe> probes(list.addresses.size());
+    std::vector<Probe> probes(addresses->size());
     for (std::size_t i = 0; i < probes.size(); ++i)
-        probes[i].address = list.addresses[i];
+        probes[i].address = (*addresses)[i];
 
     // Workers take the next PCS in turn; this thread reports each one as soon as it and all before it are done.
     std::mutex mutex;

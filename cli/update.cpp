@@ -11,6 +11,7 @@
 #include "link/timed_connect.h"
 #include "session/events.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -241,10 +242,11 @@ private:
                 return false;
             }
         }
+        QElapsedTimer roundTrip;
+        roundTrip.start();
         const auth::IdentityResult identity = auth::ReadIdentity(unit.connection, [] { return Interrupted(); });
         unit.identity = QString::fromLatin1(auth::IdentityResultName(identity));
-        Log().Write(QStringLiteral("identity"),
-                    {{QStringLiteral("pcs"), unit.text}, {QStringLiteral("result"), unit.identity}});
+        session::LogIdentity(Log(), unit.text, unit.identity, roundTrip.elapsed());
         switch (identity) {
         case auth::IdentityResult::Confirmed:
             break;
@@ -471,21 +473,6 @@ private:
     std::vector<delivery::FeedPanel> m_spare; // panels that keep their connection to the end
 };
 
-std::optional<int> Seconds(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max,
-                           Report& report)
-{
-    bool ok = false;
-    const int value = parser.value(option).toInt(&ok);
-    if (!ok || value < min || value > max) {
-        report.Error(QStringLiteral("--%1: \"%2\" is not a number from %3 to %4")
-                         .arg(option.names().constFirst(), parser.value(option))
-                         .arg(min)
-                         .arg(max));
-        return std::nullopt;
-    }
-    return value;
-}
-
 } // namespace
 
 int RunUpdate(const QStringList& args)
@@ -520,22 +507,17 @@ int RunUpdate(const QStringList& args)
         return *leave;
 
     Report report(parser.isSet(json));
-    const std::optional<int> timeoutSeconds = Seconds(parser, timeout, 1, 24 * 60 * 60, report);
-    const std::optional<int> settleSeconds = Seconds(parser, settle, 1, 24 * 60 * 60, report);
-    const std::optional<int> parallelUnits = Seconds(parser, parallel, 1, 64, report);
+    const std::optional<int> timeoutSeconds = NumberOption(parser, timeout, 1, 24 * 60 * 60, report);
+    const std::optional<int> settleSeconds = NumberOption(parser, settle, 1, 24 * 60 * 60, report);
+    const std::optional<int> parallelUnits = NumberOption(parser, parallel, 1, 64, report);
     if (!timeoutSeconds || !settleSeconds || !parallelUnits)
         return kExitUsage;
-    const PcsList list = CollectPcs(parser.values(pcs), parser.value(pcsFile));
-    if (!list.error.isEmpty()) {
-        report.Error(list.error);
+    const std::optional<std::vector<net::Ipv4>> addresses =
+        RequirePcs(parser.values(pcs), parser.value(pcsFile), report);
+    if (!addresses)
         return kExitUsage;
-    }
-    if (list.addresses.empty()) {
-        report.Error(QStringLiteral("no PCS given (--pcs or --pcs-file)"));
-        return kExitUsage;
-    }
     std::vector<Unit> units;
-    for (const net::Ipv4& address : list.addresses) {
+    for (const net::Ipv4& address : *addresses) {
         Unit& unit = units.emplace_back();
         unit.pcs = address;
         unit.text = AddressText(address);
