@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -73,11 +74,28 @@ private:
     std::size_t m_filled = 0;
 };
 
+// The SHA-256 (hex) of the file's first `length` bytes; empty when they cannot be read.
+QByteArray PrefixSha256(const FirmwareFile& file, std::uint64_t length)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<std::uint8_t> block(kFeedBlockSize);
+    for (std::uint64_t at = 0; at < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - at));
+        const ssize_t n = ::pread(file.Fd(), block.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(block.data()), n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return hash.result().toHex();
+}
+
 struct PanelState
 {
     FeedPanel* panel = nullptr;
     PanelReport report;
-    std::unique_ptr<QCryptographicHash> hash;
     PanelBlock block;
     Clock::time_point lastProgress;
     bool active = true;
@@ -178,7 +196,6 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
         state.panel = &panels[i];
         state.report.peer = panels[i].peer;
         state.report.peerPort = panels[i].peerPort;
-        state.hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
         state.lastProgress = start;
         state.active = panels[i].socket.Valid();
         if (!state.active)
@@ -254,7 +271,6 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
                     const ssize_t n =
                         ::send(state.panel->socket.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n > 0) {
-                        state.hash->addData(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), n));
                         state.report.handed += static_cast<std::uint64_t>(n);
                         state.lastProgress = now;
                         if (state.report.handed == length)
@@ -289,8 +305,19 @@ FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const F
     // A writer that ignored the locks is caught here rather than reported as success.
     if (result.fault == FileFault::None && !result.stopped && !file.Unchanged())
         result.fault = FileFault::Changed;
-    for (PanelState& state : states)
-        state.report.sha256 = state.hash->result().toHex();
+    // What a panel was handed is the file's first `handed` bytes while the file is unchanged: each
+    // digest is made once per length afterwards, not once per panel while sending. A file that
+    // failed or changed leaves what was handed unknown, and the digests empty.
+    const bool unchanged = result.fault == FileFault::None && file.Unchanged();
+    std::map<std::uint64_t, QByteArray> digests;
+    for (PanelState& state : states) {
+        if (!unchanged)
+            break;
+        QByteArray& digest = digests[state.report.handed];
+        if (digest.isEmpty())
+            digest = PrefixSha256(file, state.report.handed);
+        state.report.sha256 = digest;
+    }
     for (const PanelState& state : states)
         result.panels.push_back(state.report);
     if (options.progress)

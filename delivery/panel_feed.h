@@ -73,7 +73,7 @@ struct PanelReport
     std::uint16_t peerPort = 0;
     std::uint64_t handed = 0; // bytes the connection took
     double seconds = 0;       // from the feed's start to this panel's end
-    QByteArray sha256;        // hex digest of exactly the bytes handed
+    QByteArray sha256;        // hex digest of exactly the bytes handed; empty when the file failed or changed
     PanelEnd end = PanelEnd::Completed;
 };
 
