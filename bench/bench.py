@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -47,6 +48,11 @@ class Bench:
 
     def prog(self, name):
         return os.path.join(self.bin, name)
+
+    def tool(self, name):
+        """A program of the project itself: tarnel-cli, pcs-sim."""
+        folder = {"tarnel-cli": "cli", "pcs-sim": os.path.join("tools", "pcs-sim")}[name]
+        return os.path.join(os.path.dirname(self.bin), folder, name)
 
     def tool_transfer(self, path, clients, read_size=65536, pause_us=0, window=None):
         result = run_json([window or self.prog("bench-window"), "transfer", path, str(clients), self.prog("bench-sink"),
@@ -119,7 +125,7 @@ def main():
     parser.add_argument("--baseline", help="another build folder (e.g. of main) whose bench-window is measured "
                         "in the same interleaving, as rows of its own")
     parser.add_argument("--only", default="", help="comma-separated groups: throughput, memory, batch, startup, "
-                        "gap, flood (default: all)")
+                        "gap, flood, fleet (default: all)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tarnel-bench-", dir=args.work)
@@ -195,6 +201,8 @@ def run(args, work):
         gap_row(b, fw, row)
     if wanted("flood"):
         flood_rows(b, args, row, baseline)
+    if wanted("fleet"):
+        fleet_rows(b, args, work, row)
 
     print_table(rows, args)
 
@@ -261,6 +269,103 @@ def flood_rows(b, args, row, baseline):
         row(f"{name}panel text flood, 1 MiB in 31-byte lines{what}", fsec, "s", "goal", 1.0, fsec / 1.0,
             "< 1 s of the tool's time", fsec < 1.0,
             f"{lps:.0f} lines/s, longest gap {fgap:.1f} ms, runs {each} s{cut}")
+
+
+def wait_for_lines(streams, text, limit):
+    """Waits until each of the text streams has printed a line containing `text`, or `limit` seconds."""
+    import selectors
+    selector = selectors.DefaultSelector()
+    for stream in streams:
+        selector.register(stream, selectors.EVENT_READ)
+    left, seen, deadline = set(streams), {stream: "" for stream in streams}, time.monotonic() + limit
+    while left and time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=0.2):
+            # Raw reads: a buffered readline could hold the line wanted where select no longer sees it.
+            chunk = os.read(key.fileobj.fileno(), 65536).decode(errors="replace")
+            seen[key.fileobj] += chunk
+            if not chunk:
+                selector.unregister(key.fileobj)
+                left.discard(key.fileobj)
+            elif text in seen[key.fileobj]:
+                selector.unregister(key.fileobj)
+                left.discard(key.fileobj)
+    return not left
+
+
+def fleet_update(b, work, path, units, slow=None):
+    """tarnel-cli update to `units` simulated PCS at once, each with one panel; returns per panel
+    (bytes, seconds from its first to its last byte, slow) from the simulators' own summaries, and the
+    CLI's peak RSS. With `slow`, the last panel reads that many bytes a second, and the CLI is stopped
+    (Ctrl-C) once every other panel has the whole file, as an operator would rather than wait for it."""
+    env = dict(b.env, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"))
+    sims = []
+    for i in range(1, units + 1):
+        address = f"127.0.70.{i}"
+        extra = ["--slow-read", f"1:{slow}"] if slow and i == units else []
+        sims.append(subprocess.Popen([b.tool("pcs-sim"), "--listen", f"{address}:502", "--panel-from", address,
+                                      "--idle", "500"] + extra, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True))
+    fast = sims[:-1] if slow else sims
+    time.sleep(0.5)  # the simulators listen
+    try:
+        with open(os.path.join(work, "cli-out.json"), "w+") as out:
+            cli = subprocess.Popen([b.tool("tarnel-cli"), "update", "--pcs", ",".join(f"127.0.70.{i}" for i in
+                                    range(1, units + 1)), "--firmware", path, "--parallel", str(units), "--settle",
+                                    "30", "--json"], env=env, stdout=out, stderr=subprocess.DEVNULL)
+            # A panel reports its transfer once the sender has been idle for --idle.
+            if not wait_for_lines([sim.stderr for sim in fast], "MiB/s)", 600):
+                raise RuntimeError("not every fast panel reported its transfer")
+            if slow:
+                cli.send_signal(signal.SIGINT)
+            # wait4 gives the CLI's own peak RSS, not that of the simulators.
+            _, status, usage = os.wait4(cli.pid, 0)
+            cli.returncode = os.waitstatus_to_exitcode(status)
+            if cli.returncode != (130 if slow else 0):
+                raise RuntimeError(f"tarnel-cli update exited with {cli.returncode}")
+            rss_mib = usage.ru_maxrss / 1024
+    finally:
+        for sim in sims:
+            sim.terminate()
+    panels = []
+    for i, sim in enumerate(sims, 1):
+        summary = json.loads(sim.communicate(timeout=60)[0])
+        for panel in summary["panels"]:
+            for t in panel["transfers"]:
+                panels.append((t["bytes"], t["seconds"], slow is not None and i == units))
+    size = os.path.getsize(path)
+    whole = [p for p in panels if not p[2]]
+    if len(whole) != len(fast) or any(p[0] != size for p in whole):
+        raise RuntimeError(f"not every fast panel received the whole file: {panels}")
+    return whole, rss_mib
+
+
+def fleet_rows(b, args, work, row):
+    """Fleet updates: tarnel-cli update to 8 simulated PCS at once (--parallel 8), each panel reading as fast
+    as it can, against 8 socat at once; then 7 such panels beside one that reads 1 MiB/s."""
+    fw = make_file(os.path.join(work, "firmware-32MiB.bin"), 32 * MiB)
+    tool, ref, fast_alone, fast_beside, rss_alone, rss_beside = [], [], [], [], [], []
+    for _ in range(args.reps):
+        panels, rss = fleet_update(b, work, fw, 8)
+        rss_alone.append(rss)
+        # The panels start within a few milliseconds of each other: aggregate over the longest.
+        tool.append(sum(p[0] for p in panels) / max(p[1] for p in panels) / 1e6)
+        fast_alone.append(statistics.median(p[0] / p[1] / 1e6 for p in panels))
+        ref.append(b.socat_transfer(fw, 8))
+        mixed, rss = fleet_update(b, work, fw, 8, slow=1 * MiB)
+        rss_beside.append(rss)
+        fast_beside.append(statistics.median(p[0] / p[1] / 1e6 for p in mixed))
+    t, r = statistics.median(tool), statistics.median(ref)
+    row("tarnel-cli update, 32 MiB to 8 panels at once, aggregate", t, "MB/s", "8 socat -b4096 at once, aggregate",
+        r, t / r, "(for comparison)", True,
+        spread_note([x / y for x, y in zip(tool, ref)]) + "; each panel is a pcs-sim that hashes what it reads")
+    fa, fb = statistics.median(fast_alone), statistics.median(fast_beside)
+    row("tarnel-cli update, 7 fast panels beside 1 reading 1 MiB/s, each fast one", fb, "MB/s",
+        "the same panels with no slow one", fa, fb / fa, ">= 0.9", fb / fa >= 0.9,
+        spread_note([x / y for x, y in zip(fast_beside, fast_alone)]))
+    # The fast panels are done long before the slow one: what lies between them must not be held in memory.
+    ra, rb = statistics.median(rss_alone), statistics.median(rss_beside)
+    row("tarnel-cli update peak RSS, 7 fast panels beside 1 slow, 32 MiB", rb, "MiB", "8 panels together", ra,
+        rb / ra, "within 5 MiB", rb - ra <= 5.0, f"difference {rb - ra:.2f} MiB")
 
 
 def print_table(rows, args):
