@@ -1,3 +1,4 @@
+#include "panel_client.h"
 #include "pcs_sim.h"
 
 #include <QByteArray>
@@ -302,6 +303,61 @@ TEST_F(CliUpdate, ASilentPcsStopsTheRolloutAndLeavesTheRestUntouched)
     const std::vector<QJsonObject> summary = Objects(QStringLiteral("summary"));
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].value(QStringLiteral("not_reached")).toArray(), QJsonArray{Pcs(13)});
+}
+
+TEST_F(CliUpdate, FirstStartsWithTheUnitItNames)
+{
+    // The first unit given never answers: with --first the second goes before it and is updated.
+    const QString firmware = MakeFirmware(2);
+    std::unique_ptr<PcsSim> silent = StartSim(31, {"--silent"});
+    std::unique_ptr<PcsSim> reachable = StartSim(32);
+
+    EXPECT_EQ(RunCli({"--pcs", "127.0.61.31,127.0.61.32", "--first", "127.0.61.32", "--firmware", firmware, "--settle",
+                      "20", "--json"}),
+              3)
+        << m_stderr.toStdString();
+
+    const QJsonArray panels =
+        SummaryAfter(*reachable, QStringLiteral("panel 1: closed by the PC")).value(QStringLiteral("panels")).toArray();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_EQ(panels[0].toObject().value(QStringLiteral("sha256")).toString(), m_digest);
+    const std::vector<QJsonObject> units = Objects(QStringLiteral("unit"));
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].value(QStringLiteral("pcs")).toString(), Pcs(32));
+    EXPECT_EQ(units[0].value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+    EXPECT_EQ(units[1].value(QStringLiteral("pcs")).toString(), Pcs(31));
+    EXPECT_EQ(units[1].value(QStringLiteral("result")).toString(), QStringLiteral("pcs failed"));
+}
+
+TEST_F(CliUpdate, AUnitThatDoesNotAnswerAgainStopsTheRollout)
+{
+    // The PCS goes away after its login; its panel (the test's own) still fetches the file. The rollout
+    // then waits --settle for the PCS and stops with its own code, leaving the next unit untouched.
+    const QString firmware = MakeFirmware(2);
+    std::unique_ptr<PcsSim> goes = StartSim(41, {"--panels", "0"});
+    std::unique_ptr<PcsSim> next = StartSim(42);
+
+    StartCli({"--pcs", "127.0.61.41,127.0.61.42", "--firmware", firmware, "--settle", "3", "--json"});
+    ASSERT_FALSE(goes->WaitForLine(QStringLiteral("login accepted"), 20s).isEmpty());
+    goes->Stop();
+    testing_support::PanelClient panel("127.0.0.1", 6000);
+    ASSERT_TRUE(panel.Valid());
+    testing_support::PanelClient::Options options;
+    options.expected = static_cast<std::size_t>(m_size);
+    panel.Start(options);
+    panel.Join();
+    QElapsedTimer settling;
+    settling.start();
+    EXPECT_EQ(panel.Received(), static_cast<std::size_t>(m_size));
+    EXPECT_EQ(FinishCli(), 6) << m_stderr.toStdString();
+    // The settle wait is 3 s from the end of the transfer.
+    EXPECT_GE(settling.elapsed(), 2000);
+    EXPECT_LE(settling.elapsed(), 20000);
+
+    const std::vector<QJsonObject> units = Objects(QStringLiteral("unit"), Pcs(41));
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].value(QStringLiteral("result")).toString(), QStringLiteral("not back"));
+    EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
 }
 
 TEST_F(CliUpdate, InParallelASlowPanelHoldsNobodyBack)
