@@ -88,8 +88,9 @@ bool Verify(net::Socket& socket, const std::vector<link::WrittenRegister>& writt
                        {QStringLiteral("written"), difference.written},
                        {QStringLiteral("read"), difference.read ? QJsonValue(*difference.read) : QJsonValue()}});
     }
-    const QString summary = QStringLiteral("verify: %1 registers read back, %2 differ")
+    const QString summary = QStringLiteral("verify: %1 %2 read back, %3 differ")
                                 .arg(outcome.checked)
+                                .arg(outcome.checked == 1 ? QStringLiteral("register") : QStringLiteral("registers"))
                                 .arg(outcome.differences.size());
     session::LogStatus(Log(), QStringLiteral("%1: %2").arg(pcs, summary));
     report.Line(summary);

@@ -259,7 +259,7 @@ TEST_F(Cli, BatchVerifyReportsWhatTheRegisterHolds)
          {},
          "4097\n300\n4097\n301\n",
          0,
-         {"127.0.60.13  Parameter setting complete", "verify: 1 registers read back, 0 differ"}},
+         {"127.0.60.13  Parameter setting complete", "verify: 1 register read back, 0 differ"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address);
