@@ -411,6 +411,20 @@ TEST_F(Cli, SessionLogHoldsEveryOutcomeAsJsonAndNoAccessCode)
     EXPECT_FALSE(content.contains("QTZ415263127.0.60.40"));
 }
 
+TEST_F(Cli, ALogThatCannotBeWrittenWarnsOnceAndStopsNothing)
+{
+    START_SIM(sim, "127.0.60.42");
+    // The state folder is a file: no tarnel/ folder, so no log, can be made in it.
+    WriteFile("state", "not a folder");
+    const CliRun run = RunCli({"identify", "--pcs", "127.0.60.42,127.0.60.43"});
+
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    ASSERT_EQ(run.OutLines().size(), 2) << run.out.toStdString();
+    EXPECT_EQ(ParseIdentifyLine(run.OutLines()[0]).result, QStringLiteral("confirmed"));
+    EXPECT_EQ(ParseIdentifyLine(run.OutLines()[1]).result, QStringLiteral("refused"));
+    EXPECT_EQ(run.err.count(QStringLiteral("session log cannot be written")), 1) << run.err.toStdString();
+}
+
 } // namespace
 
 } // namespace tarnel
