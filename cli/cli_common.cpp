@@ -1,5 +1,6 @@
 #include "cli_common.h"
 
+#include "auth/identity_read.h"
 #include "link/timed_connect.h"
 
 #include <QCommandLineParser>
@@ -250,6 +251,15 @@ std::optional<int> NumberOption(const QCommandLineParser& parser, const QCommand
         return std::nullopt;
     }
     return value;
+}
+
+IdentityCheck CheckIdentity(const net::Ipv4& pcs)
+{
+    link::ConnectResult connected = link::TimedConnect(net::PackAddress(pcs), kConnectWait);
+    if (connected.failure != link::ConnectFailure::None)
+        return {QStringLiteral("refused"), false};
+    const auth::IdentityResult result = auth::ReadIdentity(connected.socket, [] { return Interrupted(); });
+    return {QLatin1String(auth::IdentityResultName(result)), result == auth::IdentityResult::Confirmed};
 }
 
 } // namespace tarnel::cli

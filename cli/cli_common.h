@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -63,6 +64,18 @@ private:
     bool m_terminal;
     bool m_progressShown = false;
 };
+
+// How long a command waits for a PCS to take the connection.
+inline constexpr std::chrono::seconds kConnectWait{2};
+
+// A fresh connection to the PCS and one identity read (stopped by Ctrl-C): "refused" when the
+// connection failed or timed out, else the name of the read's result.
+struct IdentityCheck
+{
+    QString result;
+    bool confirmed = false;
+};
+IdentityCheck CheckIdentity(const net::Ipv4& pcs);
 
 // The PCS of --pcs and --pcs-file, at least one; nothing, with the reason on stderr, when the list is
 // bad or empty.

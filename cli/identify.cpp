@@ -1,8 +1,6 @@
 #include "cli_common.h"
 #include "commands.h"
 
-#include "auth/identity_read.h"
-#include "link/timed_connect.h"
 #include "session/events.h"
 
 #include <QCommandLineParser>
@@ -18,7 +16,6 @@ namespace tarnel::cli {
 
 namespace {
 
-constexpr std::chrono::seconds kConnectWait{2};
 constexpr int kDefaultParallel = 8;
 constexpr int kMostParallel = 256;
 
@@ -36,14 +33,9 @@ struct Probe
 void Identify(Probe& probe)
 {
     const auto start = std::chrono::steady_clock::now();
-    link::ConnectResult connected = link::TimedConnect(net::PackAddress(probe.address), kConnectWait);
-    if (connected.failure != link::ConnectFailure::None) {
-        probe.result = QStringLiteral("refused");
-    } else {
-        const auth::IdentityResult result = auth::ReadIdentity(connected.socket, [] { return Interrupted(); });
-        probe.result = QLatin1String(auth::IdentityResultName(result));
-        probe.confirmed = result == auth::IdentityResult::Confirmed;
-    }
+    const IdentityCheck check = CheckIdentity(probe.address);
+    probe.result = check.result;
+    probe.confirmed = check.confirmed;
     probe.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 

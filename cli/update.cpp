@@ -33,7 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kConnectWait = 2s;
 // A PCS that is not back yet is asked again after this pause.
 constexpr auto kSettleRetry = 1s;
 // How often waits look at Ctrl-C.
@@ -435,20 +434,15 @@ private:
                 Fail(unit, UnitResult::Interrupted, QStringLiteral("interrupted while waiting for the PCS to answer"));
                 return;
             }
-            link::ConnectResult connected = link::TimedConnect(net::PackAddress(unit.pcs), kConnectWait);
-            if (connected.failure == link::ConnectFailure::None) {
-                const auth::IdentityResult identity =
-                    auth::ReadIdentity(connected.socket, [] { return Interrupted(); });
-                if (identity == auth::IdentityResult::Confirmed) {
-                    unit.backAfter = std::chrono::duration<double>(Clock::now() - start).count();
-                    unit.result = UnitResult::Updated;
-                    const QString text = QStringLiteral("%1: answers again after %2 s; updated")
-                                             .arg(unit.text)
-                                             .arg(unit.backAfter, 0, 'f', 1);
-                    m_report.Line(text);
-                    session::LogStatus(Log(), text);
-                    return;
-                }
+            if (CheckIdentity(unit.pcs).confirmed) {
+                unit.backAfter = std::chrono::duration<double>(Clock::now() - start).count();
+                unit.result = UnitResult::Updated;
+                const QString text = QStringLiteral("%1: answers again after %2 s; updated")
+                                         .arg(unit.text)
+                                         .arg(unit.backAfter, 0, 'f', 1);
+                m_report.Line(text);
+                session::LogStatus(Log(), text);
+                return;
             }
             if (Clock::now() >= deadline) {
                 Fail(unit, UnitResult::NotBack,
