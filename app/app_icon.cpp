@@ -1,8 +1,12 @@
 #include "app_icon.h"
 
+#include <QHash>
+#include <QIconEngine>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
 
 namespace tarnel {
 
@@ -58,12 +62,74 @@ QPixmap AppIconPixmap(int size)
     return QPixmap::fromImage(AppIconImage(size));
 }
 
+namespace {
+
+// The icon as the window system asks for it: each size is drawn when it is
+// first wanted, and kept. Drawing every size up front took a few milliseconds
+// of the start, for a window that shows two sizes at most (and none offscreen).
+// A size that is not drawn is the next larger one scaled down, as an icon made
+// of the pixmaps of kAppIconSizes gives it.
+class AppIconEngine : public QIconEngine
+{
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        const int side = std::min(size.width(), size.height());
+        if (side <= 0)
+            return {};
+        const int drawn = DrawnSide(side);
+        auto found = m_drawn.find(drawn);
+        if (found == m_drawn.end())
+            found = m_drawn.insert(drawn, AppIconPixmap(drawn));
+        QPixmap pixmap = found.value();
+        if (drawn > side)
+            pixmap = pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        // A disabled or selected look is the platform's, made from the normal one.
+        if (mode != QIcon::Normal)
+            return QIcon(pixmap).pixmap(pixmap.size(), mode, state);
+        return pixmap;
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode /*mode*/, QIcon::State /*state*/) override
+    {
+        const int side = std::min({size.width(), size.height(), kAppIconSizes.back()});
+        return side > 0 ? QSize(side, side) : QSize();
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode /*mode*/, QIcon::State /*state*/) override
+    {
+        QList<QSize> sizes;
+        for (int side : kAppIconSizes)
+            sizes.append(QSize(side, side));
+        return sizes;
+    }
+
+    QIconEngine* clone() const override { return new AppIconEngine(*this); }
+    QString key() const override { return QStringLiteral("tarnel-app-icon"); }
+
+private:
+    // The smallest drawn size that is not smaller than `side`; the largest beyond them.
+    static int DrawnSide(int side)
+    {
+        for (int drawn : kAppIconSizes)
+            if (drawn >= side)
+                return drawn;
+        return kAppIconSizes.back();
+    }
+
+    QHash<int, QPixmap> m_drawn;
+};
+
+} // namespace
+
 QIcon MakeAppIcon()
 {
-    QIcon icon;
-    for (int size : kAppIconSizes)
-        icon.addPixmap(AppIconPixmap(size));
-    return icon;
+    return QIcon(new AppIconEngine);
 }
 
 } // namespace tarnel

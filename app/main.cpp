@@ -38,9 +38,9 @@ int Run(int argc, char** argv)
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QApplication::setWindowIcon(MakeAppIcon());
     SetAppTitle(title);
-    // Ended by a signal mid-transfer (logout, Ctrl-C, a closed terminal): the
-    // panels must see an error, never a clean end of a cut image.
-    delivery::ResetPanelsOnTermination();
+    // Logout, Ctrl-C and a closed terminal end the program; a panel then sees
+    // an error unless it holds a whole image, never a clean end of a cut one.
+    delivery::EndOnTerminationSignals();
 
     int exitCode = 0;
     {
@@ -49,7 +49,6 @@ int Run(int argc, char** argv)
         dialog.exec();
         exitCode = dialog.ExitCode();
     }
-    delivery::CloseAllServers();
     return exitCode;
 }
 

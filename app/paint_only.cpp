@@ -14,4 +14,9 @@ void RepaintOnly()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }
 
+void ProcessPendingEventsOnce()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
 } // namespace tarnel

@@ -9,4 +9,8 @@ namespace tarnel {
 // for room, a write waiting for its pause).
 void RepaintOnly();
 
+// Runs every event that is pending now, once: what the window runs between two
+// chunks of the firmware (repaints, input, socket notifications, queued calls).
+void ProcessPendingEventsOnce();
+
 } // namespace tarnel

@@ -1,6 +1,7 @@
 #include "status_list.h"
 
 #include "texts.h"
+#include "window_platform.h"
 
 #include <QElapsedTimer>
 #include <QListWidget>
@@ -81,9 +82,8 @@ QString CStatusList::DecodePeerText(const QByteArray& line)
         return text;
     }
     // Panels of the Chinese code page send GB18030 text (a superset of it).
-    QStringDecoder gb18030("GB18030", QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    if (gb18030.isValid())
-        return gb18030(line);
+    if (std::optional<QString> gb18030 = FromGb18030(line))
+        return *gb18030;
     return QString::fromUtf8(line);
 }
 

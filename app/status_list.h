@@ -10,9 +10,10 @@ class QListWidget;
 
 namespace tarnel {
 
-// The status list that every subsystem writes to. Lines are appended at the
-// end from any thread, in the order of the calls; none is ever removed,
-// selected or scrolled to, and there is no limit on their number.
+// The window's status list. The window writes to it what the subsystems report
+// to it, and its own lines; a line may be appended from any thread, at the end,
+// in the order of the calls. None is ever removed, selected or scrolled to.
+// The tool's own lines have no limit; lines that panels cause do (AddPeerLine).
 class CStatusList
 {
 public:
@@ -22,7 +23,7 @@ public:
 
     void AddString(const QString& line);
     // Narrow text from a peer: valid UTF-8 is shown as UTF-8, other bytes as
-    // GB18030 where the string decoder offers it.
+    // GB18030 where the platform decodes it (FromGb18030).
     void AddString(const QByteArray& line);
     static QString DecodePeerText(const QByteArray& line);
     // A line that a panel caused (its text, its join line). Past the limit such

@@ -20,6 +20,7 @@
 #include "session/events.h"
 #include "status_list.h"
 #include "texts.h"
+#include "window_platform.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -36,12 +37,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <future>
 #include <utility>
 #include <vector>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace tarnel {
 
@@ -131,6 +129,24 @@ QString AddressText(const CIPAddressCtrl* ctrl)
     return QString::fromStdString(net::FormatDottedQuad(ctrl->Fields()));
 }
 
+// A panel's address in the session log, with its port.
+QString PanelText(const sockaddr_in& peer)
+{
+    return session::Endpoint(AddressText(peer), ntohs(peer.sin_port));
+}
+
+// The update server's address in the session log, with its port.
+QString ServerText(const QString& address)
+{
+    return session::Endpoint(address, delivery::kUpdatePort);
+}
+
+// The unit an update event concerns, for the session log: the Update group's PCS field, unless it is blank.
+QString UpdatePcs(const CIPAddressCtrl* ctrl)
+{
+    return ctrl->Address() == 0 ? QString() : AddressText(ctrl);
+}
+
 // The busy cursor for as long as the object lives.
 struct BusyCursor
 {
@@ -175,7 +191,8 @@ CTarnelDlg::~CTarnelDlg()
     m_pWorker.reset();
     // A digest still being computed is given up; its result is never delivered.
     m_hashThread = {};
-    delivery::ForgetOwner(this);
+    // Every panel connection ends as its linger says: cleanly only with a whole image.
+    m_servers.CloseAll();
     if (g_statusList.Widget() == GetDlgItem(IDC_STATUS_LIST))
         g_statusList.Attach(nullptr);
 }
@@ -232,7 +249,7 @@ void CTarnelDlg::CreateControls()
             list->setSelectionMode(QAbstractItemView::SingleSelection);
             list->setSortingEnabled(false);
             list->setAutoScroll(false);
-            list->setUniformItemSizes(true); // no limit on lines: keep appending cheap
+            list->setUniformItemSizes(true); // a long list: keep appending cheap
             list->setTextElideMode(Qt::ElideNone);
             list->setWordWrap(false);
             list->setAccessibleName(QStringLiteral("Status"));
@@ -291,7 +308,6 @@ int CTarnelDlg::OnInitDialog()
     g_statusList.Attach(static_cast<QListWidget*>(GetDlgItem(IDC_STATUS_LIST)));
     UpdateData(false);
 
-    delivery::g_serverSocket = nullptr;
     setWindowIcon(MakeAppIcon());
 
     GetDlgItem(IDC_UPDATE_NOW)->setEnabled(false);
@@ -338,7 +354,7 @@ void CTarnelDlg::ShowAndLogBox(const QString& text, const QString& caption, BoxI
 void CTarnelDlg::AddStatusLine(const QString& line)
 {
     g_statusList.AddString(line);
-    session::LogStatus(m_log, line);
+    session::LogStatus(m_log, line, UpdatePcs(m_pcsAddressCtrl));
 }
 
 int CTarnelDlg::DiscoverLocalAddress()
@@ -375,6 +391,9 @@ bool CTarnelDlg::OnSysCommand(unsigned id)
 {
     if ((id & 0xFFF0) != IDM_ABOUTBOX)
         return false;
+    // An open About box would hold every panel of a running transfer.
+    if (m_transferRunning)
+        return true;
     CAboutDlg about(this);
     about.exec();
     return true;
@@ -382,7 +401,7 @@ bool CTarnelDlg::OnSysCommand(unsigned id)
 
 void CTarnelDlg::OnEnChangePassword()
 {
-    GetDlgItem(IDC_SEND_PASSWORD)->setEnabled(true);
+    EnableControl(IDC_SEND_PASSWORD, true);
 }
 
 void CTarnelDlg::OnBnClickedSendPassword()
@@ -405,7 +424,7 @@ std::uint32_t CTarnelDlg::ReadPcsAddress()
 
 void CTarnelDlg::EnableChooseFirmware()
 {
-    GetDlgItem(IDC_CHOOSE_FIRMWARE)->setEnabled(true);
+    EnableControl(IDC_CHOOSE_FIRMWARE, true);
 }
 
 void CTarnelDlg::SetServerAddress(const net::Ipv4& address)
@@ -441,15 +460,6 @@ void CTarnelDlg::OnBnClickedStartServer()
     StartUpdateServer(ServerStart::Start);
 }
 
-net::Socket CTarnelDlg::TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait,
-                                     const ConnectTexts& texts)
-{
-    link::ConnectResult result = link::TimedConnect(address->Address(), wait);
-    if (const char* text = link::ConnectFailureText(result.failure, texts))
-        MessageBox(Text(text));
-    return std::move(result.socket);
-}
-
 void CTarnelDlg::OnBnClickedConnect()
 {
     if (DiscoverLocalAddress() == 0) {
@@ -462,7 +472,7 @@ void CTarnelDlg::OnBnClickedConnect()
         MessageBox(Text(text));
         return;
     }
-    GetDlgItem(IDC_BATCH_SETTING)->setEnabled(true);
+    EnableControl(IDC_BATCH_SETTING, true);
 }
 
 void CTarnelDlg::OnBnClickedBatchSetting()
@@ -486,17 +496,18 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
 {
     const bool restart = variant == ServerStart::Restart;
     if (!m_host->StartUp()) {
-        session::LogServerStarted(m_log, AddressText(m_serverAddressCtrl), restart,
-                                  session::ServerResult::SocketLayerFailed);
+        session::LogServerStarted(m_log, ServerText(AddressText(m_serverAddressCtrl)), restart,
+                                  session::ServerResult::SocketLayerFailed, UpdatePcs(m_pcsAddressCtrl));
         MessageBox(Text(texts::kSocketInitFailed), Text(texts::kSocketInitFailedCaption), BoxIcon::Critical);
         return;
     }
     UpdateData(true);
     const std::string address = net::FormatDottedQuad(m_serverAddressCtrl->Fields());
     const auto log = [&](session::ServerResult result) {
-        session::LogServerStarted(m_log, QString::fromStdString(address), restart, result);
+        session::LogServerStarted(m_log, ServerText(QString::fromStdString(address)), restart, result,
+                                  UpdatePcs(m_pcsAddressCtrl));
     };
-    switch (delivery::StartServer(address, restart, this, m_panelStallLimit)) {
+    switch (m_servers.Start(address, restart, m_panelStallLimit)) {
     case delivery::StartOutcome::Started:
         log(session::ServerResult::Started);
         break;
@@ -519,13 +530,13 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
     // the next digit typed rewrites the address. A restart leaves the focus be.
     if (variant == ServerStart::Start)
         GetDlgItem(IDC_PASSWORD)->setFocus(Qt::OtherFocusReason);
-    GetDlgItem(IDC_START_SERVER)->setEnabled(false);
+    EnableControl(IDC_START_SERVER, false);
 }
 
 void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)
 {
     g_statusList.AddPeerLine(AddressText(peer) + Text(texts::kJoinSuffix));
-    session::LogPanelJoined(m_log, AddressText(peer));
+    session::LogPanelJoined(m_log, UpdatePcs(m_pcsAddressCtrl), PanelText(peer));
 }
 
 void CTarnelDlg::ShowClientText(const QByteArray& line)
@@ -538,11 +549,10 @@ void CTarnelDlg::WhileSendWaits()
     RepaintOnly();
 }
 
-void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed)
+void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed, std::uint64_t acknowledged)
 {
-    const QString address = AddressText(peer);
-    g_statusList.AddString(Text(delivery::texts::kPanelLost).arg(address).arg(handed));
-    session::LogPanelLost(m_log, address, handed);
+    g_statusList.AddString(Text(delivery::texts::kPanelLost).arg(AddressText(peer)).arg(handed));
+    session::LogPanelLost(m_log, UpdatePcs(m_pcsAddressCtrl), PanelText(peer), acknowledged);
 }
 
 void CTarnelDlg::OnBnClickedChooseFirmware()
@@ -585,24 +595,35 @@ void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const de
         session::LogFirmwareChosen(m_log, firmware, line, digest.error);
         return;
     }
-    m_digestPath = path;
-    m_digestSha256 = QString::fromLatin1(digest.sha256);
     firmware.size = digest.size;
-    firmware.sha256 = m_digestSha256;
+    firmware.sha256 = QString::fromLatin1(digest.sha256);
     const QString line =
-        Text(texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), m_digestSha256);
+        Text(texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), firmware.sha256);
     g_statusList.AddString(line);
     session::LogFirmwareChosen(m_log, firmware, line);
 }
 
-void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const char* outcome)
+void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
+                                const delivery::TransferOutcome& outcome)
 {
+    using delivery::PanelEnd;
+    const QString pcs = UpdatePcs(m_pcsAddressCtrl);
+    // A panel still connected without the image was cut short by the file, or by the pass ending on another.
+    const PanelEnd unfinished = outcome.end != delivery::TransferEnd::FileFailed ? PanelEnd::Stopped
+                                : outcome.fault == delivery::FileFault::Changed  ? PanelEnd::FileChanged
+                                                                                 : PanelEnd::FileFailed;
+    const std::vector<delivery::PanelHanded> handed = m_servers.NewestTransferPanels(unfinished);
     std::vector<session::PanelResult> panels;
-    for (const delivery::PanelHanded& panel : delivery::NewestTransferPanels())
-        panels.push_back({AddressText(panel.peer), panel.bytes, QLatin1String(panel.lost ? "lost" : "handed")});
-    const session::Firmware firmware{QFileInfo(path).fileName(), path, size,
-                                     path == m_digestPath ? m_digestSha256 : QString()};
-    session::LogTransferEnded(m_log, firmware, QLatin1String(outcome), panels);
+    panels.reserve(handed.size());
+    // The digest is of the file as it went out: it is a panel's only when that panel acknowledged all of it.
+    for (const delivery::PanelHanded& panel : handed)
+        panels.push_back({.panel = PanelText(panel.peer),
+                          .bytes = panel.acknowledged,
+                          .outcome = QLatin1String(delivery::PanelEndName(panel.end)),
+                          .pcs = pcs,
+                          .sha256 = panel.end == PanelEnd::Acknowledged ? sha256 : QString()});
+    const session::Firmware firmware{QFileInfo(path).fileName(), path, size, sha256};
+    session::LogTransferEnded(m_log, pcs, firmware, QLatin1String(delivery::TransferEndName(outcome, handed)), panels);
 }
 
 void CTarnelDlg::OnBnClickedUpdateNow()
@@ -613,16 +634,29 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         return;
     // The file being sent keeps its name in the boxes, even if another is chosen meanwhile.
     const QString path = m_firmwarePath;
-    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(QFile::encodeName(path).toStdString());
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
     if (opened.fault != delivery::FileFault::None) {
         ShowFileError(path, opened.fault, opened.error);
         return;
     }
     m_transferRunning = true;
     QWidget* updateNow = GetDlgItem(IDC_UPDATE_NOW);
+    KeepOutOtherActions();
     updateNow->setEnabled(false);
 
-    m_progressScale.emplace(opened.file.Length());
+    // The log names the image by the digest of what goes out: read from the file
+    // being sent (the same open file, its change check included) beside the
+    // transfer, not from whatever the path named when it was chosen.
+    const std::uint32_t length = opened.file.Length();
+    std::promise<QByteArray> digestPromise;
+    std::future<QByteArray> digest = digestPromise.get_future();
+    std::jthread digestThread(
+        [file = opened.file.Share(), length, promise = std::move(digestPromise)](const std::stop_token& stop) mutable {
+            QByteArray sha256 = file.Sha256(length, stop);
+            promise.set_value(file.Unchanged() ? std::move(sha256) : QByteArray());
+        });
+
+    m_progressScale.emplace(length);
     m_progress = new CProgressBar(this);
     m_progress->setObjectName(QStringLiteral("control%1").arg(IDC_PROGRESS));
     m_progress->setGeometry(QRect(QPoint(35, 130), QPoint(375 - 1, 155 - 1)));
@@ -634,20 +668,28 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     delivery::TransferOutcome outcome;
     {
         // Panels lost on the way are named in the status list as they go.
-        const delivery::TransferScope scope;
-        outcome = delivery::SendFirmware(opened.file, *this);
+        delivery::serverSocket* server = m_servers.Newest();
+        std::optional<delivery::TransferScope> scope;
+        if (server != nullptr)
+            scope.emplace(*server);
+        outcome = delivery::SendFirmware(opened.file, server, *this);
     }
-    LogTransferEnd(path, opened.file.Length(), delivery::TransferEndName(outcome.end));
+    QString sha256;
+    if (outcome.sent == length && outcome.end != TransferEnd::FileFailed) {
+        // Usually long done: the panels take the image more slowly than it is read.
+        while (digest.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            RepaintOnly();
+        sha256 = QString::fromLatin1(digest.get());
+    }
+    digestThread.request_stop();
+    LogTransferEnd(path, length, sha256, outcome);
 
     switch (outcome.end) {
     case TransferEnd::Completed:
-    case TransferEnd::Stopped:
         opened.file.Close();
         updateNow->setEnabled(true);
-        if (outcome.end == TransferEnd::Completed) {
-            AddStatusLine(Text(delivery::texts::kSentSuccessfully));
-            AddStatusLine(Text(delivery::texts::kWaitForHmi));
-        }
+        AddStatusLine(Text(delivery::texts::kSentSuccessfully));
+        AddStatusLine(Text(delivery::texts::kWaitForHmi));
         break;
     case TransferEnd::ConnectionDown:
     case TransferEnd::TransferError:
@@ -665,9 +707,44 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     m_progressScale.reset();
     opened.file.Close();
     m_transferRunning = false;
+    LetInOtherActions();
 
     if (m_closeRequest.has_value())
         QDialog::done(*std::exchange(m_closeRequest, std::nullopt));
+}
+
+void CTarnelDlg::EnableControl(int id, bool enabled)
+{
+    if (m_transferRunning && m_enabledAfterTransfer.contains(id)) {
+        m_enabledAfterTransfer[id] = enabled;
+        return;
+    }
+    GetDlgItem(id)->setEnabled(enabled);
+}
+
+void CTarnelDlg::KeepOutOtherActions()
+{
+    // The focus leaves the buttons for the window itself, where Enter and
+    // typing start nothing; left to Qt it would move on into an address field.
+    m_focusBeforeTransfer = focusWidget();
+    if (qobject_cast<QPushButton*>(focusWidget()) != nullptr)
+        setFocus(Qt::OtherFocusReason);
+    m_enabledAfterTransfer.clear();
+    for (const int id : kActionButtons) {
+        m_enabledAfterTransfer.insert(id, GetDlgItem(id)->isEnabled());
+        GetDlgItem(id)->setEnabled(false);
+    }
+}
+
+void CTarnelDlg::LetInOtherActions()
+{
+    for (const int id : kActionButtons)
+        GetDlgItem(id)->setEnabled(m_enabledAfterTransfer.value(id));
+    m_enabledAfterTransfer.clear();
+    QWidget* focus = focusWidget();
+    if (m_focusBeforeTransfer != nullptr && m_focusBeforeTransfer->isEnabled() && (focus == nullptr || focus == this))
+        m_focusBeforeTransfer->setFocus(Qt::OtherFocusReason);
+    m_focusBeforeTransfer = nullptr;
 }
 
 void CTarnelDlg::ShowFileError(const QString& path, delivery::FileFault fault, int error)
@@ -675,11 +752,10 @@ void CTarnelDlg::ShowFileError(const QString& path, delivery::FileFault fault, i
     MessageBox(delivery::FileFaultText(path, fault, error), {}, BoxIcon::Critical);
 }
 
-bool CTarnelDlg::PassEvents()
+void CTarnelDlg::PassEvents()
 {
-    // A close request never cuts the firmware short: it waits for the end.
-    delivery::ProcessPendingEventsOnce();
-    return true;
+    // A close request never cuts the firmware short: done() keeps it for the end.
+    ProcessPendingEventsOnce();
 }
 
 void CTarnelDlg::ShowProgress(std::uint32_t sent)
@@ -733,10 +809,9 @@ void CTarnelDlg::OnOK()
 void CTarnelDlg::keyPressEvent(QKeyEvent* event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    const bool onButton = qobject_cast<QPushButton*>(focusWidget()) != nullptr;
-    // While the firmware goes out, neither key may close the window: a key
-    // pressed out of habit must not cut the image short.
-    if (m_transferRunning && (event->key() == Qt::Key_Escape || (enter && !onButton))) {
+    // While the firmware goes out, neither key does anything: a key pressed out
+    // of habit must neither cut the image short nor start another action.
+    if (m_transferRunning && (event->key() == Qt::Key_Escape || enter)) {
         event->accept();
         return;
     }
@@ -755,8 +830,17 @@ void CTarnelDlg::keyPressEvent(QKeyEvent* event)
 
 void CTarnelDlg::contextMenuEvent(QContextMenuEvent* event)
 {
+    // An open menu or About box would hold every panel of a running transfer.
+    if (m_transferRunning) {
+        event->accept();
+        return;
+    }
     // Where the platform gives no system menu of our own to extend, the About
     // item lives in the window's context menu.
+    if (HasSystemMenu()) {
+        QDialog::contextMenuEvent(event);
+        return;
+    }
     QMenu menu(this);
     QAction* about = menu.addAction(Text(texts::kAboutMenuItem));
     if (menu.exec(event->globalPos()) == about)
@@ -766,27 +850,19 @@ void CTarnelDlg::contextMenuEvent(QContextMenuEvent* event)
 void CTarnelDlg::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-#ifdef Q_OS_WIN
     if (!m_systemMenuReady) {
         m_systemMenuReady = true;
-        if (HMENU menu = ::GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE)) {
-            const std::wstring item = Text(texts::kAboutMenuItem).toStdWString();
-            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            ::AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, item.c_str());
-        }
+        AddAboutToSystemMenu(this, Text(texts::kAboutMenuItem), IDM_ABOUTBOX);
     }
-#endif
 }
 
 bool CTarnelDlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result)
 {
-#ifdef Q_OS_WIN
-    const MSG* msg = static_cast<const MSG*>(message);
-    if (msg->message == WM_SYSCOMMAND && OnSysCommand(static_cast<unsigned>(msg->wParam))) {
+    if (const std::optional<unsigned> command = SystemMenuCommand(eventType, message);
+        command && OnSysCommand(*command)) {
         *result = 0;
         return true;
     }
-#endif
     return QDialog::nativeEvent(eventType, message, result);
 }
 

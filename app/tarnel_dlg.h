@@ -5,14 +5,12 @@
 #include "delivery/firmware_transfer.h"
 #include "delivery/update_server.h"
 #include "file_chooser.h"
-#include "link/timed_connect.h"
 #include "message_boxes.h"
-
-#include "net/socket.h"
 #include "session/session_log.h"
 
 #include <QDialog>
 #include <QHash>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -86,6 +84,8 @@ public:
     int InitResult() const { return m_initResult; }
     // The process exit code once the window has closed.
     int ExitCode() const { return m_exitCode; }
+    // The window's update servers: the newest and the earlier ones a restart left listening.
+    delivery::UpdateServers& Servers() { return m_servers; }
 
     // The window message box: caption the application title unless given.
     void MessageBox(const QString& text, const QString& caption = {}, BoxIcon icon = BoxIcon::None);
@@ -100,12 +100,6 @@ public:
     // A system-menu command; true when it was the About item.
     bool OnSysCommand(unsigned id);
 
-    // The three texts a timed connection shows, which differ between its users.
-    using ConnectTexts = link::ConnectTexts;
-    // Connects to port 502 at the address in `address`, waiting at most `wait`.
-    // On failure it has shown its box and closed the socket; the result is then invalid.
-    net::Socket TimedConnect(const CIPAddressCtrl* address, std::chrono::seconds wait, const ConnectTexts& texts);
-
     enum class ServerStart
     {
         Start,
@@ -117,7 +111,7 @@ public:
     void ReportClientJoined(const sockaddr_in& peer) override;
     void ShowClientText(const QByteArray& line) override;
     void WhileSendWaits() override;
-    void ReportClientLost(const sockaddr_in& peer, std::uint64_t handed) override;
+    void ReportClientLost(const sockaddr_in& peer, std::uint64_t handed, std::uint64_t acknowledged) override;
 
     void OnBnClickedChooseFirmware();
     void OnBnClickedUpdateNow();
@@ -166,10 +160,20 @@ private:
     void ShowFileError(const QString& path, delivery::FileFault fault, int error);
 
     // delivery::TransferView
-    bool PassEvents() override;
+    void PassEvents() override;
     void ShowProgress(std::uint32_t sent) override;
 
     void CloseOtherWindows();
+
+    // Every control whose press starts an action of its own. While the firmware
+    // goes out they are disabled: nothing may take the window from the panels.
+    static constexpr int kActionButtons[] = {IDC_CHOOSE_FIRMWARE, IDC_SEND_PASSWORD, IDC_START_SERVER, IDC_CONNECT,
+                                             IDC_BATCH_SETTING};
+    // Enables or disables a control; during a transfer an action button keeps
+    // the change for the transfer's end.
+    void EnableControl(int id, bool enabled);
+    void KeepOutOtherActions();
+    void LetInOtherActions();
 
     // A status line of the tool's own, shown and logged.
     void AddStatusLine(const QString& line);
@@ -178,7 +182,8 @@ private:
     // comes back here, and counts only while that file is still the chosen one.
     void HashChosenFirmware(const QString& path);
     void OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest);
-    void LogTransferEnd(const QString& path, std::uint32_t size, const char* outcome);
+    void LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
+                        const delivery::TransferOutcome& outcome);
 
     const net::HostServices* m_host;
     auth::AccessCode m_accessCode;
@@ -198,12 +203,14 @@ private:
     QProgressBar* m_progress = nullptr;
     std::optional<delivery::ProgressScale> m_progressScale;
     std::optional<int> m_closeRequest; // the result a close asked for during the transfer
+    // The action buttons' enable states as they are to be once the transfer has ended.
+    QHash<int, bool> m_enabledAfterTransfer;
+    QPointer<QWidget> m_focusBeforeTransfer;
 
     session::SessionLog m_log;
-    // The chosen file's digest, once known, and the file it belongs to.
-    QString m_digestPath;
-    QString m_digestSha256;
+    // The number of the newest choice whose digest is computed: older results are dropped.
     quint64 m_hashRequest = 0;
+    delivery::UpdateServers m_servers{this};
     std::jthread m_hashThread; // last: stopped and joined first on destruction
 };
 

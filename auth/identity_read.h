@@ -3,6 +3,7 @@
 #include "net/socket.h"
 
 #include <functional>
+#include <string>
 
 namespace tarnel::auth {
 
@@ -21,7 +22,19 @@ enum class IdentityResult
 // frame) and are dropped first. Leaves the connection blocking.
 IdentityResult ReadIdentity(net::Socket& socket, const std::function<bool()>& giveUp = {});
 
-// Short name of a result, for logs and machine-readable reports.
+// The same, with the identity text the reply carried (registers 0x0011.., two characters each, up to the
+// first NUL; bytes outside printable ASCII as \xNN); empty when no well-formed reply came.
+struct IdentityReading
+{
+    IdentityResult result = IdentityResult::NoAnswer;
+    std::string text;
+};
+IdentityReading ReadIdentityText(net::Socket& socket, const std::function<bool()>& giveUp = {});
+
+// The one name of a result in reports and the session log: "confirmed", "other device", "no answer",
+// "stopped".
 const char* IdentityResultName(IdentityResult result);
+// The name of an identity read that never began: the connection was refused or timed out.
+inline constexpr const char* kIdentityRefused = "refused";
 
 } // namespace tarnel::auth

@@ -1,5 +1,7 @@
 #include "password_worker.h"
 
+#include "login.h"
+
 #include "auth_texts.h"
 #include "identity_read.h"
 #include "login_string.h"
@@ -154,7 +156,7 @@ void Pass::Run()
     auto pcsAddress = std::make_shared<std::uint32_t>(0);
     if (!Ui([pcsAddress](WorkerHost& host) { *pcsAddress = host.ReadPcsAddress(); }))
         return;
-    link::ConnectResult connected = link::TimedConnect(*pcsAddress, kConnectWait);
+    link::ConnectResult connected = link::TimedConnect(*pcsAddress, kPasswordConnectWait);
     if (Stopping())
         return;
     if (const char* text =
@@ -225,14 +227,10 @@ bool Pass::Announce(int index, LoginString& login, net::Socket& socket)
             return false;
     }
 
-    const std::string masked =
-        std::string(LoginString::kCodeLength, texts::kMaskCharacter) + std::string(login.AddressText());
-    if (!Ui([line = QString::fromStdString(masked)](WorkerHost& host) { host.AppendStatusLine(line); }))
+    if (!Ui([line = QString::fromStdString(MaskedLoginLine(login))](WorkerHost& host) { host.AppendStatusLine(line); }))
         return false;
-    socket.SetBlocking(true);
     // Nothing is read back, but a login the PCS never got in full is no success.
-    const std::span<const std::uint8_t> bytes = login.Bytes();
-    if (SendLoginString(socket, bytes) != static_cast<long>(bytes.size()))
+    if (!SendLogin(socket, login))
         return Box(texts::kPasswordNotSent);
     return Box(texts::kPasswordSent);
 }

@@ -21,7 +21,7 @@ namespace tarnel::auth {
 class WorkerHost;
 
 // How long the worker waits for the PCS to take the connection.
-inline constexpr std::chrono::seconds kConnectWait(3);
+inline constexpr std::chrono::seconds kPasswordConnectWait(3);
 
 // Exit codes of the two outcomes that end the program.
 inline constexpr int kExitSocketLayerFailed = -1;

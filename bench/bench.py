@@ -137,9 +137,6 @@ def main():
 
 def run(args, work):
     b = Bench(args.build, args.reps, work)
-    fw = make_file(os.path.join(work, "firmware-256MiB.bin"), 256 * MiB)
-    small = make_file(os.path.join(work, "firmware-16MiB.bin"), 16 * MiB)
-    sparse = make_file(os.path.join(work, "firmware-1GiB-sparse.bin"), 1024 * MiB, sparse=True)
     rows = []
 
     def row(figure, value, unit, reference, ref_value, ratio, goal, met, note=""):
@@ -157,6 +154,14 @@ def run(args, work):
 
     def wanted(group):
         return not groups or group in groups
+
+    # The files only for the groups that send them: writing 256 MiB of random bytes right before the start-up
+    # runs would measure the machine writing them back.
+    if wanted("throughput") or wanted("gap"):
+        fw = make_file(os.path.join(work, "firmware-256MiB.bin"), 256 * MiB)
+    if wanted("memory"):
+        small = make_file(os.path.join(work, "firmware-16MiB.bin"), 16 * MiB)
+        sparse = make_file(os.path.join(work, "firmware-1GiB-sparse.bin"), 1024 * MiB, sparse=True)
 
     for clients in ((1, 4) if wanted("throughput") else ()):
         tool, ref, plain, polled, base = [], [], [], [], []
@@ -196,7 +201,7 @@ def run(args, work):
         batch_row(b, args, row)
 
     if wanted("startup"):
-        startup_rows(b, args, row)
+        startup_rows(b, args, row, baseline)
     if wanted("gap"):
         gap_row(b, fw, row)
     if wanted("flood"):
@@ -229,14 +234,26 @@ def batch_row(b, args, row):
         f"overhead {overhead:.3f} ms per pair; a bare 100 ms sleep overshoots by {overshoot:.3f} ms here")
 
 
-def startup_rows(b, args, row):
-    """Start-up to first paint and peak RSS, against a minimal Qt dialog."""
-    tool_start = [b.startup([b.prog("bench-window"), "startup"]) for _ in range(max(args.reps, 5))]
-    floor_start = [b.startup([b.prog("bench-floor")]) for _ in range(max(args.reps, 5))]
+def startup_rows(b, args, row, baseline):
+    """Start-up to first paint and peak RSS, against a minimal Qt dialog. The runs are interleaved, so that
+    drift of the machine's load hits them alike."""
+    tool_start, floor_start, base_start = [], [], []
+    for _ in range(max(args.reps, 5)):
+        if baseline:
+            base_start.append(b.startup([baseline, "startup"]))
+        tool_start.append(b.startup([b.prog("bench-window"), "startup"]))
+        floor_start.append(b.startup([b.prog("bench-floor")]))
     t_ms, f_ms = statistics.median(x[0] for x in tool_start), statistics.median(x[0] for x in floor_start)
     t_rss, f_rss = statistics.median(x[1] for x in tool_start), statistics.median(x[1] for x in floor_start)
-    row("start-up to first paint", t_ms, "ms", "minimal Qt dialog", f_ms, t_ms / f_ms, "<= 1.5", t_ms / f_ms <= 1.5)
+    spread = spread_note([x[0] / y[0] for x, y in zip(tool_start, floor_start)])
+    row("start-up to first paint", t_ms, "ms", "minimal Qt dialog", f_ms, t_ms / f_ms, "<= 1.1", t_ms / f_ms <= 1.1,
+        spread)
     row("start-up peak RSS", t_rss, "MiB", "minimal Qt dialog", f_rss, t_rss / f_rss, "<= 1.5", t_rss / f_rss <= 1.5)
+    if baseline:
+        b_ms = statistics.median(x[0] for x in base_start)
+        spread = spread_note([x[0] / y[0] for x, y in zip(base_start, floor_start)])
+        row("baseline build: start-up to first paint", b_ms, "ms", "minimal Qt dialog", f_ms, b_ms / f_ms, "<= 1.1",
+            b_ms / f_ms <= 1.1, spread)
 
 
 def gap_row(b, fw, row):
@@ -292,11 +309,13 @@ def wait_for_lines(streams, text, limit):
     return not left
 
 
-def fleet_update(b, work, path, units, slow=None):
+def fleet_update(b, work, path, units, slow=None, plain=False):
     """tarnel-cli update to `units` simulated PCS at once, each with one panel; returns per panel
     (bytes, seconds from its first to its last byte, slow) from the simulators' own summaries, and the
     CLI's peak RSS. With `slow`, the last panel reads that many bytes a second, and the CLI is stopped
-    (Ctrl-C) once every other panel has the whole file, as an operator would rather than wait for it."""
+    (Ctrl-C) once every other panel has the whole file, as an operator would rather than wait for it.
+    With `plain`, the same simulators are fed by bench-plain-panels instead (a 4096-byte read + send loop
+    per panel) and no RSS is measured."""
     env = dict(b.env, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"))
     sims = []
     for i in range(1, units + 1):
@@ -308,21 +327,30 @@ def fleet_update(b, work, path, units, slow=None):
     fast = sims[:-1] if slow else sims
     time.sleep(0.5)  # the simulators listen
     try:
-        with open(os.path.join(work, "cli-out.json"), "w+") as out:
-            cli = subprocess.Popen([b.tool("tarnel-cli"), "update", "--pcs", ",".join(f"127.0.70.{i}" for i in
-                                    range(1, units + 1)), "--firmware", path, "--parallel", str(units), "--settle",
-                                    "30", "--json"], env=env, stdout=out, stderr=subprocess.DEVNULL)
-            # A panel reports its transfer once the sender has been idle for --idle.
+        if plain:
+            feeder = subprocess.Popen([b.prog("bench-plain-panels"), path, "QTZ415263"] +
+                                      [f"127.0.70.{i}" for i in range(1, units + 1)])
             if not wait_for_lines([sim.stderr for sim in fast], "MiB/s)", 600):
-                raise RuntimeError("not every fast panel reported its transfer")
-            if slow:
-                cli.send_signal(signal.SIGINT)
-            # wait4 gives the CLI's own peak RSS, not that of the simulators.
-            _, status, usage = os.wait4(cli.pid, 0)
-            cli.returncode = os.waitstatus_to_exitcode(status)
-            if cli.returncode != (130 if slow else 0):
-                raise RuntimeError(f"tarnel-cli update exited with {cli.returncode}")
-            rss_mib = usage.ru_maxrss / 1024
+                raise RuntimeError("not every panel reported its transfer")
+            if feeder.wait(timeout=60) != 0:
+                raise RuntimeError(f"bench-plain-panels exited with {feeder.returncode}")
+            rss_mib = None
+        else:
+            with open(os.path.join(work, "cli-out.json"), "w+") as out:
+                cli = subprocess.Popen([b.tool("tarnel-cli"), "update", "--pcs", ",".join(f"127.0.70.{i}" for i in
+                                        range(1, units + 1)), "--firmware", path, "--parallel", str(units), "--settle",
+                                        "30", "--settle-no-restart", "--json"], env=env, stdout=out, stderr=subprocess.DEVNULL)
+                # A panel reports its transfer once the sender has been idle for --idle.
+                if not wait_for_lines([sim.stderr for sim in fast], "MiB/s)", 600):
+                    raise RuntimeError("not every fast panel reported its transfer")
+                if slow:
+                    cli.send_signal(signal.SIGINT)
+                # wait4 gives the CLI's own peak RSS, not that of the simulators.
+                _, status, usage = os.wait4(cli.pid, 0)
+                cli.returncode = os.waitstatus_to_exitcode(status)
+                if cli.returncode != (130 if slow else 0):
+                    raise RuntimeError(f"tarnel-cli update exited with {cli.returncode}")
+                rss_mib = usage.ru_maxrss / 1024
     finally:
         for sim in sims:
             sim.terminate()
@@ -341,23 +369,33 @@ def fleet_update(b, work, path, units, slow=None):
 
 def fleet_rows(b, args, work, row):
     """Fleet updates: tarnel-cli update to 8 simulated PCS at once (--parallel 8), each panel reading as fast
-    as it can, against 8 socat at once; then 7 such panels beside one that reads 1 MiB/s."""
+    as it can, against the same 8 panels fed by a plain loop each (and, for comparison, 8 socat into plain
+    sinks), interleaved; then 7 such panels beside one that reads 1 MiB/s."""
     fw = make_file(os.path.join(work, "firmware-32MiB.bin"), 32 * MiB)
-    tool, ref, fast_alone, fast_beside, rss_alone, rss_beside = [], [], [], [], [], []
+    tool, ref, plain, fast_alone, fast_beside, rss_alone, rss_beside = [], [], [], [], [], [], []
+
+    def aggregate(panels):
+        # The panels start within a few milliseconds of each other: aggregate over the longest.
+        return sum(p[0] for p in panels) / max(p[1] for p in panels) / 1e6
+
     for _ in range(args.reps):
         panels, rss = fleet_update(b, work, fw, 8)
         rss_alone.append(rss)
-        # The panels start within a few milliseconds of each other: aggregate over the longest.
-        tool.append(sum(p[0] for p in panels) / max(p[1] for p in panels) / 1e6)
+        tool.append(aggregate(panels))
         fast_alone.append(statistics.median(p[0] / p[1] / 1e6 for p in panels))
+        # The same simulated panels (each hashes what it reads), fed by a plain loop each.
+        plain.append(aggregate(fleet_update(b, work, fw, 8, plain=True)[0]))
         ref.append(b.socat_transfer(fw, 8))
         mixed, rss = fleet_update(b, work, fw, 8, slow=1 * MiB)
         rss_beside.append(rss)
         fast_beside.append(statistics.median(p[0] / p[1] / 1e6 for p in mixed))
-    t, r = statistics.median(tool), statistics.median(ref)
+    t, r, p = statistics.median(tool), statistics.median(ref), statistics.median(plain)
+    row("tarnel-cli update, 32 MiB to 8 panels at once, aggregate", t, "MB/s",
+        "the same 8 panels, each fed by a 4096-byte read + send loop", p, t / p, ">= 0.8", t / p >= 0.8,
+        spread_note([x / y for x, y in zip(tool, plain)]) + "; each panel is a pcs-sim that hashes what it reads")
     row("tarnel-cli update, 32 MiB to 8 panels at once, aggregate", t, "MB/s", "8 socat -b4096 at once, aggregate",
         r, t / r, "(for comparison)", True,
-        spread_note([x / y for x, y in zip(tool, ref)]) + "; each panel is a pcs-sim that hashes what it reads")
+        spread_note([x / y for x, y in zip(tool, ref)]) + "; socat feeds plain sinks, which hash nothing")
     fa, fb = statistics.median(fast_alone), statistics.median(fast_beside)
     row("tarnel-cli update, 7 fast panels beside 1 reading 1 MiB/s, each fast one", fb, "MB/s",
         "the same panels with no slow one", fa, fb / fa, ">= 0.9", fb / fa >= 0.9,

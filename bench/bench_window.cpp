@@ -149,7 +149,7 @@ int Transfer(int argc, char** argv)
     dlg.show();
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 0, 1});
     dlg.OnBnClickedStartServer();
-    if (tarnel::delivery::g_serverSocket == nullptr || !tarnel::delivery::g_serverSocket->IsListening()) {
+    if (dlg.Servers().Newest() == nullptr || !dlg.Servers().Newest()->IsListening()) {
         std::fprintf(stderr, "bench-window: the update server did not start\n");
         return 1;
     }
@@ -160,8 +160,7 @@ int Transfer(int argc, char** argv)
     for (int i = 0; i < clients; ++i)
         sinks.push_back(SpawnSink(sinkProgram, {"127.0.0.1", "6000", std::to_string(size), readSize, pauseUs},
                                   dir.filePath(QStringLiteral("sink%1").arg(i)).toStdString()));
-    if (!PumpUntil([&] { return static_cast<int>(tarnel::delivery::g_serverSocket->Clients().size()) == clients; },
-                   10000)) {
+    if (!PumpUntil([&] { return static_cast<int>(dlg.Servers().Newest()->Clients().size()) == clients; }, 10000)) {
         std::fprintf(stderr, "bench-window: the panels did not join\n");
         return 1;
     }
@@ -311,7 +310,7 @@ int Flood(int argc, char** argv)
     dlg.show();
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 0, 1});
     dlg.OnBnClickedStartServer();
-    if (tarnel::delivery::g_serverSocket == nullptr || !tarnel::delivery::g_serverSocket->IsListening())
+    if (dlg.Servers().Newest() == nullptr || !dlg.Servers().Newest()->IsListening())
         return 1;
     QListWidget* list = g_statusList.Widget();
     if (prefill > 0) {
@@ -390,7 +389,6 @@ int Startup(int argc, char** argv)
         dialog.exec();
         rss = bench::PeakRssKib();
     }
-    tarnel::delivery::CloseAllServers();
     std::printf("{\"paint_ns\": %lld, \"peak_rss_kib\": %ld}\n", static_cast<long long>(paintNs), rss);
     return 0;
 }

@@ -1,18 +1,24 @@
 #include "cli_common.h"
 
+#include "auth/access_code.h"
 #include "auth/identity_read.h"
 #include "link/timed_connect.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSettings>
 
-#include <arpa/inet.h>
-#include <unistd.h>
+#include "net/termination.h"
+#include "terminal.h"
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,7 +33,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 // Lines from several threads never interleave.
 std::mutex g_outputMutex;
 
-extern "C" void OnInterrupt(int /*signal*/)
+void OnInterrupt()
 {
     g_interrupted.store(true);
 }
@@ -38,22 +44,88 @@ void Write(std::FILE* stream, const QByteArray& bytes)
     std::fflush(stream);
 }
 
-// Adds the addresses of one --pcs value or one line of the file; the error names `where`.
-QString AddAddresses(const QString& text, const QString& where, std::vector<net::Ipv4>& addresses)
+// A JSON value in compact form, as one line holds it.
+QByteArray Compact(const QJsonValue& value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact); // [...]
+    return array.mid(1, array.size() - 2);
+}
+
+// {"type":...,"run":...,...}: type and run lead each line, for a reader of the stream; the rest follow as
+// QJsonObject orders them.
+QByteArray JsonLine(const QJsonObject& object)
+{
+    QByteArray line = "{";
+    for (const char* key : {"type", "run"})
+        if (object.contains(QLatin1String(key)))
+            line += (line.size() > 1 ? "," : "") + Compact(QLatin1String(key)) + ":" +
+                    Compact(object.value(QLatin1String(key)));
+    QJsonObject rest = object;
+    rest.remove(QStringLiteral("type"));
+    rest.remove(QStringLiteral("run"));
+    if (!rest.isEmpty()) {
+        const QByteArray tail = QJsonDocument(rest).toJson(QJsonDocument::Compact);
+        line += (line.size() > 1 ? "," : "") + tail.mid(1, tail.size() - 2);
+    }
+    return line + "}\n";
+}
+
+// Adds the addresses of one --pcs value or one line of the file; the error names `where`. An entry
+// may name its panel's address after it: "192.168.1.11 panel=192.168.1.21". An address given before is
+// used once, with a warning naming both places.
+QString AddAddresses(const QString& text, const QString& where, PcsList& list, std::vector<QString>& places)
 {
     for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString item = part.trimmed();
-        if (item.isEmpty())
+        const QStringList words = part.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        if (words.isEmpty())
             continue;
         net::Ipv4 address{};
-        if (!ParseAddress(item, address))
-            return QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(where, item);
+        if (!ParseAddress(words.first(), address))
+            return QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(where, words.first());
         if (!link::IsDeviceAddress(net::PackAddress(address)))
-            return QStringLiteral("%1: \"%2\" cannot be a PCS address").arg(where, item);
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-            addresses.push_back(address);
+            return QStringLiteral("%1: \"%2\" cannot be a PCS address").arg(where, words.first());
+        std::optional<net::Ipv4> panel;
+        for (const QString& word : words.mid(1)) {
+            const QString prefix = QStringLiteral("panel=");
+            net::Ipv4 panelAddress{};
+            if (!word.startsWith(prefix))
+                return QStringLiteral("%1: \"%2\" is neither an address nor panel=ADDRESS").arg(where, word);
+            if (!ParseAddress(word.mid(prefix.size()), panelAddress) ||
+                !link::IsDeviceAddress(net::PackAddress(panelAddress)))
+                return QStringLiteral("%1: \"%2\" is not a panel's IPv4 address").arg(where, word.mid(prefix.size()));
+            if (panel && *panel != panelAddress)
+                return QStringLiteral("%1: %2 is given two panel addresses").arg(where, words.first());
+            panel = panelAddress;
+        }
+        const auto known = std::find(list.addresses.begin(), list.addresses.end(), address);
+        if (known == list.addresses.end()) {
+            list.addresses.push_back(address);
+            list.panels.push_back(panel);
+            places.push_back(where);
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(known - list.addresses.begin());
+        if (panel) {
+            auto& kept = list.panels[index];
+            if (kept && *kept != *panel)
+                return QStringLiteral("%1: %2 is given two panel addresses").arg(where, words.first());
+            kept = panel;
+        }
+        list.warnings << QStringLiteral("%1: %2 was given before (%3); it is used once")
+                             .arg(where, AddressText(address), places[index]);
     }
     return {};
+}
+
+QString DurationText(double seconds)
+{
+    const auto whole = static_cast<qint64>(std::ceil(seconds));
+    const qint64 hours = whole / 3600;
+    const qint64 minutes = whole / 60 % 60;
+    const QString tail = QStringLiteral("%1").arg(whole % 60, 2, 10, QLatin1Char('0'));
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(tail);
+    return QStringLiteral("%1:%2").arg(minutes).arg(tail);
 }
 
 } // namespace
@@ -63,22 +135,19 @@ QString ExitCodeHelp()
     return QStringLiteral("Exit codes:\n"
                           "  0    all done\n"
                           "  1    anything else went wrong (a batch write refused, --verify found a difference, ...)\n"
-                          "  2    a bad option, address or file (--pcs-file, parameter file, firmware file)\n"
+                          "  2    a bad option, address or file (--pcs-file, parameter file, firmware file, the\n"
+                          "       stored access code)\n"
                           "  3    a PCS refused the connection, did not answer, or is another device\n"
                           "  4    no panel joined within --timeout\n"
                           "  5    a panel was lost during the transfer (stalled, reset, closed)\n"
                           "  6    a unit did not answer the identity read again within --settle\n"
-                          "  130  stopped by Ctrl-C or SIGTERM\n");
+                          "  130  stopped by Ctrl-C, SIGTERM or SIGHUP\n");
 }
 
 bool ParseAddress(const QString& text, net::Ipv4& address)
 {
-    // inet_pton takes only the four-part dotted-decimal form (no octal, no short forms).
-    in_addr a{};
-    if (::inet_pton(AF_INET, text.toLatin1().constData(), &a) != 1)
-        return false;
-    std::memcpy(address.data(), &a.s_addr, 4);
-    return true;
+    // Only the four-part dotted-decimal form (no octal, no short forms).
+    return net::ParseAddressText(text.toLatin1().toStdString(), address);
 }
 
 QString AddressText(const net::Ipv4& address)
@@ -89,8 +158,9 @@ QString AddressText(const net::Ipv4& address)
 PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile)
 {
     PcsList list;
+    std::vector<QString> places; // where each address of the list was given
     for (const QString& value : pcsValues) {
-        list.error = AddAddresses(value, QStringLiteral("--pcs"), list.addresses);
+        list.error = AddAddresses(value, QStringLiteral("--pcs"), list, places);
         if (!list.error.isEmpty())
             return list;
     }
@@ -108,7 +178,7 @@ PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile)
         const qsizetype comment = line.indexOf(QLatin1Char('#'));
         if (comment >= 0)
             line.truncate(comment);
-        list.error = AddAddresses(line, QStringLiteral("%1:%2").arg(pcsFile).arg(lineNumber), list.addresses);
+        list.error = AddAddresses(line, QStringLiteral("%1:%2").arg(pcsFile).arg(lineNumber), list, places);
         if (!list.error.isEmpty())
             return list;
     }
@@ -117,64 +187,179 @@ PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile)
     return list;
 }
 
-Report::Report(bool json) : m_json(json), m_terminal(::isatty(STDERR_FILENO) == 1) {}
+Report::Report(QString command, ReportOptions options, ReportStreams streams)
+    : m_command(std::move(command)), m_options(options), m_streams(streams), m_terminal(IsTerminal(streams.err))
+{
+    WriteObject({{QStringLiteral("type"), QStringLiteral("run")},
+                 {QStringLiteral("command"), m_command},
+                 {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+                 {QStringLiteral("host"), session::HostName()},
+                 {QStringLiteral("start"), session::TimeText(QDateTime::currentDateTime())}});
+}
+
+Report::~Report()
+{
+    EndProgress();
+}
+
+const QString& Report::Run()
+{
+    return session::RunId();
+}
 
 void Report::ClearProgress()
 {
-    if (!m_progressShown)
+    if (m_progressLines == 0)
         return;
-    Write(stderr, "\r\033[K");
-    m_progressShown = false;
+    // Up to the display's first line, then everything below it goes.
+    Write(m_streams.err, QStringLiteral("\r\033[%1A\033[J").arg(m_progressLines).toLatin1());
+    m_progressLines = 0;
+}
+
+void Report::EndProgress()
+{
+    const std::lock_guard lock(g_outputMutex);
+    ClearProgress();
 }
 
 void Report::Line(const QString& text)
 {
-    if (m_json)
+    if (m_options.quiet)
+        return;
+    Result(text);
+}
+
+void Report::Result(const QString& text)
+{
+    if (m_options.json)
         return;
     const std::lock_guard lock(g_outputMutex);
     ClearProgress();
-    Write(stdout, (text + QLatin1Char('\n')).toLocal8Bit());
+    Write(m_streams.out, (text + QLatin1Char('\n')).toLocal8Bit());
+}
+
+void Report::WriteObject(const QJsonObject& object)
+{
+    if (!m_options.json)
+        return;
+    const QString type = object.value(QStringLiteral("type")).toString();
+    if (m_options.quiet && type != QLatin1String("summary") && type != QLatin1String("error"))
+        return;
+    QJsonObject line = object;
+    line.insert(QStringLiteral("run"), Run());
+    const std::lock_guard lock(g_outputMutex);
+    Write(m_streams.out, JsonLine(line));
 }
 
 void Report::Object(const QJsonObject& object)
 {
-    if (!m_json)
-        return;
-    const std::lock_guard lock(g_outputMutex);
-    Write(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    WriteObject(object);
+}
+
+void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode)
+{
+    {
+        const std::lock_guard lock(g_outputMutex);
+        ClearProgress();
+        const QString prefix = QLatin1String(level) == QLatin1String("warning")
+                                   ? QStringLiteral("tarnel-cli: warning: ")
+                                   : QStringLiteral("tarnel-cli: ");
+        Write(m_streams.err, (prefix + text + QLatin1Char('\n')).toLocal8Bit());
+    }
+    QJsonObject object{{QStringLiteral("type"), QStringLiteral("error")},
+                       {QStringLiteral("level"), QLatin1String(level)},
+                       {QStringLiteral("message"), text}};
+    if (exitCode)
+        object.insert(QStringLiteral("exit"), *exitCode);
+    WriteObject(object);
+}
+
+void Report::Warning(const QString& text)
+{
+    WriteError(text, "warning", std::nullopt);
 }
 
 void Report::Error(const QString& text)
 {
-    const std::lock_guard lock(g_outputMutex);
-    ClearProgress();
-    Write(stderr, (QStringLiteral("tarnel-cli: ") + text + QLatin1Char('\n')).toLocal8Bit());
+    WriteError(text, "error", std::nullopt);
 }
 
-void Report::Progress(const QString& label, std::uint64_t done, std::uint64_t total)
+int Report::Fail(const QString& text, int exitCode)
 {
-    if (m_json || !m_terminal)
+    WriteError(text, "error", exitCode);
+    return exitCode;
+}
+
+void Report::Summary(QJsonObject fields, int exitCode)
+{
+    fields.insert(QStringLiteral("type"), QStringLiteral("summary"));
+    fields.insert(QStringLiteral("command"), m_command);
+    fields.insert(QStringLiteral("exit"), exitCode);
+    WriteObject(fields);
+}
+
+QString ProgressText(const ProgressRow& row, int width)
+{
+    const QString address = row.pcs.isEmpty() ? row.panel : row.pcs;
+    const bool done = row.bytes >= row.size;
+    const int percent =
+        done ? 100 : static_cast<int>(static_cast<double>(row.bytes) * 100.0 / static_cast<double>(row.size));
+    const QString eta = done           ? QStringLiteral("0:00")
+                        : row.mbps > 0 ? DurationText(static_cast<double>(row.size - row.bytes) / (row.mbps * 1e6))
+                                       : QStringLiteral("--:--");
+    const QString text =
+        QStringLiteral("%1  %2%  %3 MB/s  ETA %4").arg(address).arg(percent, 3).arg(row.mbps, 0, 'f', 1).arg(eta);
+    // One column stays free: a line that fills the last column would wrap on some terminals.
+    return text.left(std::max(0, width - 1));
+}
+
+void Report::Progress(std::span<const ProgressRow> rows)
+{
+    if (m_options.json) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const ProgressRow& row : rows) {
+            const QString key = row.panel.isEmpty() ? row.pcs : row.panel;
+            const auto last = m_lastProgress.find(key);
+            if (last != m_lastProgress.end() && now - last->second < std::chrono::seconds(1))
+                continue;
+            m_lastProgress[key] = now;
+            WriteObject({{QStringLiteral("type"), QStringLiteral("progress")},
+                         {QStringLiteral("pcs"), row.pcs},
+                         {QStringLiteral("panel"), row.panel},
+                         {QStringLiteral("bytes"), static_cast<qint64>(row.bytes)},
+                         {QStringLiteral("size"), static_cast<qint64>(row.size)},
+                         {QStringLiteral("mbps"), row.mbps}});
+        }
         return;
-    constexpr int kWidth = 30;
-    const double part = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-    const int filled = static_cast<int>(part * kWidth);
-    const QString bar = QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('-'));
+    }
+    if (!m_terminal || m_options.quiet)
+        return;
+    const TerminalSize size = SizeOf(m_streams.err);
+    // As many rows as the terminal holds below the cursor's line; the rest are counted on the last one.
+    std::size_t shown = rows.size();
+    bool cut = false;
+    if (size.rows > 1 && rows.size() > static_cast<std::size_t>(size.rows - 1)) {
+        shown = static_cast<std::size_t>(std::max(0, size.rows - 2));
+        cut = true;
+    }
+    QString text;
+    for (std::size_t i = 0; i < shown; ++i)
+        text += QLatin1Char('\r') + ProgressText(rows[i], size.columns) + QStringLiteral("\033[K\n");
+    if (cut)
+        text += QLatin1Char('\r') +
+                QStringLiteral("+%1 more panels").arg(rows.size() - shown).left(std::max(0, size.columns - 1)) +
+                QStringLiteral("\033[K\n");
     const std::lock_guard lock(g_outputMutex);
-    Write(stderr,
-          QStringLiteral("\r\033[K%1 [%2] %3%").arg(label, bar).arg(static_cast<int>(part * 100)).toLocal8Bit());
-    m_progressShown = true;
+    ClearProgress();
+    Write(m_streams.err, text.toLocal8Bit());
+    m_progressLines = static_cast<int>(shown) + (cut ? 1 : 0);
 }
 
 void CatchInterrupt()
 {
-    struct sigaction action
-    {
-    };
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // Also SIGHUP: an SSH session that drops ends the run as Ctrl-C does. On Windows: Ctrl-C,
+    // Ctrl-Break and a closed console.
+    net::CatchStopRequests(OnInterrupt);
 }
 
 bool Interrupted()
@@ -187,8 +372,10 @@ session::SessionLog& Log()
     static session::SessionLog log;
     static const bool warned = [] {
         log.SetWarning([](const QString& reason) {
-            Report(false).Error(
-                QStringLiteral("the session log cannot be written (%1); going on without it").arg(reason));
+            const std::lock_guard lock(g_outputMutex);
+            Write(stderr, QStringLiteral("tarnel-cli: the session log cannot be written (%1); going on without it\n")
+                              .arg(reason)
+                              .toLocal8Bit());
         });
         return true;
     }();
@@ -197,17 +384,21 @@ session::SessionLog& Log()
 }
 
 std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
-                                  const QString& usage, const QString& examples)
+                                  const QString& usage, const QString& examples,
+                                  const std::vector<const QCommandLineOption*>& singleValue, bool positional)
 {
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Displays this help and exits."));
     parser.addOption(help);
     const QString program = QStringLiteral("tarnel-cli ") + command;
     const QString tryHelp = QStringLiteral("Try '%1 --help' for more information.").arg(program);
-    if (!parser.parse(QStringList{program} + args)) {
-        Report(false).Error(parser.errorText() + QLatin1Char('\n') + tryHelp);
-        return kExitUsage;
-    }
+    // A run that ends here reports in JSON when --json was asked for, wherever it stood.
+    const auto fail = [&](const QString& text) {
+        Report report(command, {args.contains(QStringLiteral("--json")), false});
+        return report.Fail(text + QLatin1Char('\n') + tryHelp, kExitUsage);
+    };
+    if (!parser.parse(QStringList{program} + args))
+        return fail(parser.errorText());
     if (parser.isSet(help)) {
         // The parser's own first line names the program without the sub-command.
         QString text = parser.helpText();
@@ -216,10 +407,19 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& com
         Write(stdout, text.toLocal8Bit());
         return kExitOk;
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        Report(false).Error(
-            QStringLiteral("unexpected argument \"%1\"\n%2").arg(parser.positionalArguments().first(), tryHelp));
-        return kExitUsage;
+    if (!positional && !parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+    for (const QCommandLineOption* option : singleValue) {
+        const QStringList values = parser.values(*option);
+        if (parser.isSet(*option) && values.size() > 1) {
+            QStringList quoted;
+            for (const QString& value : values)
+                quoted << QLatin1Char('"') + value + QLatin1Char('"');
+            return fail(QStringLiteral("--%1 is given %2 times (%3); give it once")
+                            .arg(option->names().constFirst())
+                            .arg(values.size())
+                            .arg(quoted.join(QStringLiteral(", "))));
+        }
     }
     return std::nullopt;
 }
@@ -228,11 +428,13 @@ std::optional<std::vector<net::Ipv4>> RequirePcs(const QStringList& pcsValues, c
 {
     PcsList list = CollectPcs(pcsValues, pcsFile);
     if (!list.error.isEmpty()) {
-        report.Error(list.error);
+        report.Fail(list.error, kExitUsage);
         return std::nullopt;
     }
+    for (const QString& warning : list.warnings)
+        report.Warning(warning);
     if (list.addresses.empty()) {
-        report.Error(QStringLiteral("no PCS given (--pcs or --pcs-file)"));
+        report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
         return std::nullopt;
     }
     return std::move(list.addresses);
@@ -244,22 +446,43 @@ std::optional<int> NumberOption(const QCommandLineParser& parser, const QCommand
     bool ok = false;
     const int value = parser.value(option).toInt(&ok);
     if (!ok || value < min || value > max) {
-        report.Error(QStringLiteral("--%1: \"%2\" is not a number from %3 to %4")
-                         .arg(option.names().constFirst(), parser.value(option))
-                         .arg(min)
-                         .arg(max));
+        report.Fail(QStringLiteral("--%1: \"%2\" is not a number from %3 to %4")
+                        .arg(option.names().constFirst(), parser.value(option))
+                        .arg(min)
+                        .arg(max),
+                    kExitUsage);
         return std::nullopt;
     }
     return value;
 }
 
+std::optional<std::string> StoredAccessCode(Report& report)
+{
+    const QSettings settings;
+    const auth::AccessCode accessCode = auth::ReadAccessCode(settings);
+    if (accessCode.code && !accessCode.refused)
+        return accessCode.code;
+    // The stored value is never repeated: it may be close to the real code.
+    report.Fail(QStringLiteral("%1: the stored access code (%2) is not well formed: it must be three capital letters "
+                               "and six digits. Correct it there, or remove the line to use the default.")
+                    .arg(settings.fileName(), QLatin1String(auth::kAccessCodeKey)),
+                kExitUsage);
+    return std::nullopt;
+}
+
+QString IdentityText(const std::string& text)
+{
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 IdentityCheck CheckIdentity(const net::Ipv4& pcs)
 {
-    link::ConnectResult connected = link::TimedConnect(net::PackAddress(pcs), kConnectWait);
+    link::ConnectResult connected = link::TimedConnect(net::PackAddress(pcs), kPcsConnectWait);
     if (connected.failure != link::ConnectFailure::None)
-        return {QStringLiteral("refused"), false};
-    const auth::IdentityResult result = auth::ReadIdentity(connected.socket, [] { return Interrupted(); });
-    return {QLatin1String(auth::IdentityResultName(result)), result == auth::IdentityResult::Confirmed};
+        return {QLatin1String(auth::kIdentityRefused), {}, false};
+    const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [] { return Interrupted(); });
+    return {QLatin1String(auth::IdentityResultName(reading.result)), IdentityText(reading.text),
+            reading.result == auth::IdentityResult::Confirmed};
 }
 
 } // namespace tarnel::cli

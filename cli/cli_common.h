@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/batch_connection.h"
 #include "net/ipv4.h"
 #include "session/session_log.h"
 
@@ -10,7 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace tarnel::cli {
@@ -20,7 +25,7 @@ enum ExitCode : int
 {
     kExitOk = 0,
     kExitFailure = 1,       // anything else that went wrong (a batch write refused, verify found a difference, ...)
-    kExitUsage = 2,         // a bad option, address, or file (pcs-file, parameter file, firmware file)
+    kExitUsage = 2,         // a bad option, address, or file (pcs-file, parameter file, firmware file, settings)
     kExitPcsFailed = 3,     // a PCS refused the connection, did not answer, or is another device; login not sent
     kExitNoPanel = 4,       // no panel joined within --timeout
     kExitPanelLost = 5,     // a panel was lost during the transfer (stalled, reset, closed)
@@ -32,12 +37,15 @@ enum ExitCode : int
 QString ExitCodeHelp();
 
 // --pcs values (repeatable, comma-separated lists allowed) and --pcs-file (one address per line,
-// '#' starts a comment, blank lines ignored). Order kept, duplicates dropped. `error` non-empty on failure
-// (names the file and line).
+// '#' starts a comment, blank lines ignored); an address may be followed by "panel=ADDRESS", where its
+// operator panel connects from. Order kept; an address given again is used once, with a warning naming
+// both places. `error` non-empty on failure (names the file and line).
 struct PcsList
 {
     std::vector<net::Ipv4> addresses;
+    std::vector<std::optional<net::Ipv4>> panels; // beside each address: its panel's, when given
     QString error;
+    QStringList warnings;
 };
 PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile);
 
@@ -45,57 +53,160 @@ PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile);
 bool ParseAddress(const QString& text, net::Ipv4& address);
 QString AddressText(const net::Ipv4& address);
 
-// Output of one run: plain lines on stdout (also when stdout is not a terminal), one JSON object per line with
-// --json, and a progress bar on stderr only when stderr is a terminal and --json is off.
+// Where a Report writes: the process's own streams, unless a test gives others.
+struct ReportStreams
+{
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+struct ReportOptions
+{
+    bool json = false;  // --json: one JSON object per line on stdout instead of text lines
+    bool quiet = false; // --quiet: only the summary and errors
+};
+
+// One panel being fed, for the progress display.
+struct ProgressRow
+{
+    QString pcs;             // the unit, "a.b.c.d"
+    QString panel;           // its panel, "a.b.c.d:port"
+    std::uint64_t bytes = 0; // acknowledged so far
+    std::uint64_t size = 0;  // of the firmware
+    double mbps = 0;         // rate so far, MB/s (10^6 bytes a second)
+};
+
+// The output of one run of a command.
+//
+// Text (without --json): event lines (Line) and result lines (Result) on stdout, errors and warnings on
+// stderr, and, only when stderr is a terminal, a progress display there: one line per panel redrawn in
+// place, cut to the terminal's width. --quiet leaves only result lines and errors.
+//
+// JSON (--json): one object per line on stdout, written and flushed as each event happens; each carries
+// the run id as `run`. The first is {"type":"run", ...}; a run ends with a `summary` object, or an `error`
+// object with `exit` when it stopped before it began. With --quiet only `summary` and `error` objects.
+// Errors go to stderr as text as well. The schema is in the README.
 class Report
 {
 public:
-    explicit Report(bool json);
-    bool Json() const { return m_json; }
-    void Line(const QString& text);         // a result line (ignored with --json)
-    void Object(const QJsonObject& object); // one JSON line (ignored without --json)
-    void Error(const QString& text);        // always to stderr, "tarnel-cli: " prefix
-    void Progress(const QString& label, std::uint64_t done, std::uint64_t total); // terminal only; cleared by Line
+    // Writes the `run` object (with --json).
+    Report(QString command, ReportOptions options, ReportStreams streams = {});
+    ~Report();
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+    const QString& Command() const { return m_command; }
+    static const QString& Run(); // the run id, also on every line of the session log
+    bool Json() const { return m_options.json; }
+    bool Quiet() const { return m_options.quiet; }
+
+    void Line(const QString& text);   // an event line: not with --json or --quiet
+    void Result(const QString& text); // a result line: not with --json
+    // One JSON object (with --json); `run` is added. `type` must be set.
+    void Object(const QJsonObject& object);
+    // "tarnel-cli: warning: TEXT" on stderr; with --json also {"type":"error","level":"warning","message"}.
+    void Warning(const QString& text);
+    // "tarnel-cli: TEXT" on stderr; with --json also {"type":"error","level":"error","message"}.
+    void Error(const QString& text);
+    // An error that ends the run before it began (a bad option or file): as Error, with "exit" in the
+    // object. Returns `exitCode`.
+    int Fail(const QString& text, int exitCode);
+    // The last object of a run: {"type":"summary","run","command", ...fields, "exit"}.
+    void Summary(QJsonObject fields, int exitCode);
+
+    // The panels being fed now. On a terminal (and neither --json nor --quiet): the display is redrawn.
+    // With --json: a `progress` object per row, at most one a second per panel.
+    void Progress(std::span<const ProgressRow> rows);
+    // Takes the progress display off the terminal (also done by every line written).
+    void EndProgress();
 
 private:
-    void ClearProgress();
+    void WriteObject(const QJsonObject& object);
+    void ClearProgress(); // with the output lock held
+    void WriteError(const QString& text, const char* level, std::optional<int> exitCode);
 
-    bool m_json;
+    QString m_command;
+    ReportOptions m_options;
+    ReportStreams m_streams;
     bool m_terminal;
-    bool m_progressShown = false;
+    int m_progressLines = 0;                                                 // lines of the display now on the terminal
+    std::map<QString, std::chrono::steady_clock::time_point> m_lastProgress; // per panel, for --json
 };
 
-// How long a command waits for a PCS to take the connection.
-inline constexpr std::chrono::seconds kConnectWait{2};
+// One line of the progress display, cut to `width` columns: "ADDRESS  PERCENT%  RATE MB/s  ETA M:SS".
+QString ProgressText(const ProgressRow& row, int width);
 
-// A fresh connection to the PCS and one identity read (stopped by Ctrl-C): "refused" when the
-// connection failed or timed out, else the name of the read's result.
+// How long a command waits for a PCS to take the connection: as long as the window's Connect.
+inline constexpr std::chrono::seconds kPcsConnectWait = link::kBatchConnectWait;
+
+// A fresh connection to the PCS and one identity read (stopped by Ctrl-C): `outcome` "refused" when the
+// connection failed or timed out, else the name of the read's result; `identity` the text the PCS gave.
 struct IdentityCheck
 {
-    QString result;
+    QString outcome;
+    QString identity;
     bool confirmed = false;
 };
 IdentityCheck CheckIdentity(const net::Ipv4& pcs);
 
-// The PCS of --pcs and --pcs-file, at least one; nothing, with the reason on stderr, when the list is
-// bad or empty.
+// The identity text of a reply as a report shows it (empty when no well-formed reply came).
+QString IdentityText(const std::string& text);
+
+// The PCS of --pcs and --pcs-file, at least one; nothing, with the reason reported (exit 2 in the JSON),
+// when the list is bad or empty. An address given twice is a warning.
 std::optional<std::vector<net::Ipv4>> RequirePcs(const QStringList& pcsValues, const QString& pcsFile, Report& report);
 
-// A whole number from `min` to `max` given for `option`; nothing, with the reason on stderr, otherwise.
+// A whole number from `min` to `max` given for `option`; nothing, with the reason reported (exit 2), otherwise.
 std::optional<int> NumberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max,
                                 Report& report);
 
-// Ctrl-C (SIGINT) and SIGTERM set a flag instead of ending the process; commands poll it.
+// The access code the window uses (its settings file, or the default when none is stored). A stored code
+// that is not well formed: nothing, and the run fails with exit 2 naming the settings file.
+std::optional<std::string> StoredAccessCode(Report& report);
+
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed console) set a
+// flag instead of ending the process; commands poll it.
 void CatchInterrupt();
 bool Interrupted();
 
-// The session log of this run (the same file as the window's, see session/), opened once.
+// The session log of this run (the same file as the window's, see session/), opened once. Its lines carry
+// the same run id as the JSON output.
 session::SessionLog& Log();
 
 // Adds -h/--help to `parser` and parses `args` (the arguments after the sub-command `command`). --help prints
-// the parser's help with `usage`, `examples` and the exit codes on stdout; a bad option or a stray argument is
-// reported on stderr. Returns the exit code when the command ends here, nullopt when it goes on.
+// the parser's help with `usage`, `examples` and the exit codes on stdout; a bad option, a stray argument (an
+// argument that is no option, unless `positional`) or a repeated option of `singleValue` is reported (on
+// stderr, and as an `error` object when --json is among `args`). Returns the exit code when the command ends
+// here, nullopt when it goes on.
 std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
-                                  const QString& usage, const QString& examples);
+                                  const QString& usage, const QString& examples,
+                                  const std::vector<const QCommandLineOption*>& singleValue = {},
+                                  bool positional = false);
+
+// The options every command has: --json and --quiet.
+struct CommonOptions
+{
+    QCommandLineOption json{QStringLiteral("json"),
+                            QStringLiteral("One JSON object per line on stdout, as each event happens (see the "
+                                           "README for the schema).")};
+    QCommandLineOption quiet{QStringLiteral("quiet"), QStringLiteral("Print only the summary and errors.")};
+    void AddTo(QCommandLineParser& parser) const { parser.addOptions({json, quiet}); }
+    ReportOptions Read(const QCommandLineParser& parser) const { return {parser.isSet(json), parser.isSet(quiet)}; }
+};
+
+// The PCS options of every command: --pcs and --pcs-file, declared once. batch takes one address of either.
+struct PcsOptions
+{
+    QCommandLineOption pcs{QStringLiteral("pcs"),
+                           QStringLiteral("A PCS address; repeatable, or a comma-separated list (batch: one)."),
+                           QStringLiteral("address")};
+    QCommandLineOption file{QStringLiteral("pcs-file"),
+                            QStringLiteral("PCS addresses, one per line, each optionally followed by panel=ADDRESS "
+                                           "(where its panel connects from, for update); '#' starts a comment."),
+                            QStringLiteral("file")};
+    void AddTo(QCommandLineParser& parser) const { parser.addOptions({pcs, file}); }
+    QStringList Values(const QCommandLineParser& parser) const { return parser.values(pcs); }
+    QString File(const QCommandLineParser& parser) const { return parser.value(file); }
+};
 
 } // namespace tarnel::cli

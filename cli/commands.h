@@ -8,5 +8,6 @@ namespace tarnel::cli {
 int RunIdentify(const QStringList& args);
 int RunBatch(const QStringList& args);
 int RunUpdate(const QStringList& args);
+int RunReport(const QStringList& args);
 
 } // namespace tarnel::cli

@@ -4,11 +4,14 @@
 #include "session/events.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,9 +26,8 @@ constexpr int kMostParallel = 256;
 struct Probe
 {
     net::Ipv4 address{};
-    QString result;
+    IdentityCheck check;
     qint64 ms = 0;
-    bool confirmed = false;
     bool done = false;
 };
 
@@ -33,10 +35,27 @@ struct Probe
 void Identify(Probe& probe)
 {
     const auto start = std::chrono::steady_clock::now();
-    const IdentityCheck check = CheckIdentity(probe.address);
-    probe.result = check.result;
-    probe.confirmed = check.confirmed;
+    probe.check = CheckIdentity(probe.address);
     probe.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "4 PCS: 1 confirmed, 2 no answer, 1 refused", in the order the outcomes first came.
+QString SummaryText(const std::vector<Probe>& probes, std::size_t reported)
+{
+    QStringList order;
+    std::map<QString, int> counts;
+    for (std::size_t i = 0; i < reported; ++i) {
+        const QString& outcome = probes[i].check.outcome;
+        if (counts[outcome]++ == 0)
+            order << outcome;
+    }
+    QStringList parts;
+    for (const QString& outcome : order)
+        parts << QStringLiteral("%1 %2").arg(counts[outcome]).arg(outcome);
+    QString text = QStringLiteral("%1 PCS: %2").arg(probes.size()).arg(parts.join(QStringLiteral(", ")));
+    if (reported < probes.size())
+        text += QStringLiteral("%1%2 not reached").arg(parts.isEmpty() ? "" : ", ").arg(probes.size() - reported);
+    return text;
 }
 
 } // namespace
@@ -47,28 +66,27 @@ int RunIdentify(const QStringList& args)
     parser.setApplicationDescription(
         QStringLiteral("Connects to each PCS (port 502, at most 2 s) and reads its identity once (at most 5 s).\n"
                        "One line per PCS, in the order given: address, confirmed / other device / no answer /\n"
-                       "refused (the connection failed or timed out), and the round trip in ms."));
-    const QCommandLineOption pcs(QStringLiteral("pcs"),
-                                 QStringLiteral("A PCS address; repeatable, or a comma-separated list."),
-                                 QStringLiteral("address"));
-    const QCommandLineOption pcsFile(QStringLiteral("pcs-file"),
-                                     QStringLiteral("PCS addresses, one per line; '#' starts a comment."),
-                                     QStringLiteral("file"));
+                       "refused (the connection failed or timed out), the round trip in ms and the identity\n"
+                       "text the PCS gave; then one summary line."));
+    const PcsOptions pcs;
     const QCommandLineOption parallel(
         QStringLiteral("parallel"),
         QStringLiteral("How many PCS at once (1-%1). Default %2.").arg(kMostParallel).arg(kDefaultParallel),
         QStringLiteral("n"));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("One JSON object per PCS and line: {\"pcs\", \"result\", \"ms\"}."));
-    parser.addOptions({pcs, pcsFile, parallel, json});
+    const CommonOptions common;
+    pcs.AddTo(parser);
+    parser.addOption(parallel);
+    common.AddTo(parser);
     if (const std::optional<int> leave =
             ParseArguments(parser, QStringLiteral("identify"), args, QStringLiteral("--pcs <address>... [options]"),
                            QStringLiteral("  tarnel-cli identify --pcs 192.168.1.11\n"
                                           "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12 --pcs 192.168.1.13\n"
-                                          "  tarnel-cli identify --pcs-file site.txt --parallel 4 --json\n")))
+                                          "  tarnel-cli identify --pcs-file site.txt --parallel 4 --json\n"),
+                           {&pcs.file, &parallel}))
         return *leave;
 
-    Report report(parser.isSet(json));
+    Report report(QStringLiteral("identify"), common.Read(parser));
+    session::LogRunStarted(Log(), report.Command(), QCoreApplication::applicationVersion());
     int workers = kDefaultParallel;
     if (parser.isSet(parallel)) {
         const std::optional<int> given = NumberOption(parser, parallel, 1, kMostParallel, report);
@@ -76,8 +94,7 @@ int RunIdentify(const QStringList& args)
             return kExitUsage;
         workers = *given;
     }
-    const std::optional<std::vector<net::Ipv4>> addresses =
-        RequirePcs(parser.values(pcs), parser.value(pcsFile), report);
+    const std::optional<std::vector<net::Ipv4>> addresses = RequirePcs(pcs.Values(parser), pcs.File(parser), report);
     if (!addresses)
         return kExitUsage;
 
@@ -114,7 +131,7 @@ int RunIdentify(const QStringList& args)
     for (std::size_t i = 0; i < count; ++i)
         threads.emplace_back(work);
 
-    bool allConfirmed = true;
+    int confirmed = 0;
     std::size_t reported = 0;
     while (reported < probes.size()) {
         Probe probe;
@@ -131,21 +148,42 @@ int RunIdentify(const QStringList& args)
         }
         ++reported;
         const QString address = AddressText(probe.address);
-        allConfirmed = allConfirmed && probe.confirmed;
-        session::LogIdentity(Log(), address, probe.result, probe.ms);
-        report.Line(QStringLiteral("%1  %2  %3 ms").arg(address, -15).arg(probe.result, -12).arg(probe.ms));
-        report.Object({{QStringLiteral("pcs"), address},
-                       {QStringLiteral("result"), probe.result},
+        if (probe.check.confirmed)
+            ++confirmed;
+        session::LogIdentity(Log(), address, probe.check.outcome, probe.ms, probe.check.identity);
+        QString line = QStringLiteral("%1  %2  %3 ms").arg(address, -15).arg(probe.check.outcome, -12).arg(probe.ms);
+        if (!probe.check.identity.isEmpty())
+            line += QStringLiteral("  \"%1\"").arg(probe.check.identity);
+        report.Line(line);
+        report.Object({{QStringLiteral("type"), QStringLiteral("identity")},
+                       {QStringLiteral("pcs"), address},
+                       {QStringLiteral("outcome"), probe.check.outcome},
+                       {QStringLiteral("identity"), probe.check.identity},
                        {QStringLiteral("ms"), probe.ms}});
-        if (reported < probes.size())
-            report.Progress(QStringLiteral("identify"), reported, probes.size());
     }
     threads.clear(); // joins
-    if (Interrupted()) {
+    // An interruption wins over what it cut short.
+    const int exitCode = Interrupted()                                  ? kExitInterrupted
+                         : confirmed == static_cast<int>(probes.size()) ? kExitOk
+                                                                        : kExitPcsFailed;
+    if (Interrupted())
         report.Error(QStringLiteral("stopped: %1 of %2 PCS identified").arg(reported).arg(probes.size()));
-        return kExitInterrupted;
+    report.Result(SummaryText(probes, reported));
+    std::vector<session::UnitEnd> units;
+    QJsonArray notReached;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const QString address = AddressText(probes[i].address);
+        units.push_back(
+            {.pcs = address, .outcome = i < reported ? probes[i].check.outcome : QStringLiteral("not reached")});
+        if (i >= reported)
+            notReached.append(address);
     }
-    return allConfirmed ? kExitOk : kExitPcsFailed;
+    session::LogRunEnded(Log(), report.Command(), units, exitCode);
+    report.Summary({{QStringLiteral("units"), static_cast<int>(probes.size())},
+                    {QStringLiteral("confirmed"), confirmed},
+                    {QStringLiteral("not_reached"), notReached}},
+                   exitCode);
+    return exitCode;
 }
 
 } // namespace tarnel::cli

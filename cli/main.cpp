@@ -20,6 +20,7 @@ const char* const kGeneralHelp =
     "  identify   connect to each PCS and read its identity\n"
     "  update     log in to each PCS and hand the firmware to its operator panel\n"
     "  batch      write a parameter file into a PCS, as the window's batch setting does\n"
+    "  report     one row per PCS from session logs: its last firmware, outcome and identity\n"
     "\n"
     "Options:\n"
     "  -h, --help     Displays this help and exits; 'tarnel-cli <command> --help' for a command.\n"
@@ -29,13 +30,15 @@ const char* const kGeneralHelp =
     "  --pcs <address>     a PCS address; repeatable, or a comma-separated list\n"
     "  --pcs-file <file>   PCS addresses, one per line; '#' starts a comment\n"
     "  --parallel <n>      how many PCS at once (identify, update)\n"
-    "  --json              one JSON object per line instead of text lines\n"
+    "  --json              one JSON object per line, as each event happens (schema: README)\n"
+    "  --quiet             only the summary and errors\n"
     "\n"
     "Examples:\n"
     "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12\n"
     "  tarnel-cli identify --pcs-file site.txt --json\n"
     "  tarnel-cli batch --pcs 192.168.1.11 --file default.ini --verify\n"
     "  tarnel-cli update --pcs-file site.txt --firmware pcs.bin\n"
+    "  tarnel-cli report site1.log site2.log --csv\n"
     "\n";
 
 void Print(std::FILE* stream, const QString& text)
@@ -54,11 +57,13 @@ int Run(int argc, char** argv)
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
-    if (args.isEmpty()) {
-        Print(stderr, QStringLiteral("tarnel-cli: a command is needed (identify, update or batch)\n"
-                                     "Try 'tarnel-cli --help' for more information.\n"));
-        return kExitUsage;
-    }
+    // Even a run that cannot start reports in JSON when --json was asked for.
+    const auto fail = [&args](const QString& command, const QString& text) {
+        Report report(command, {args.contains(QStringLiteral("--json")), false});
+        return report.Fail(text + QStringLiteral("\nTry 'tarnel-cli --help' for more information."), kExitUsage);
+    };
+    if (args.isEmpty())
+        return fail({}, QStringLiteral("a command is needed (identify, update, batch or report)"));
     const QString command = args.takeFirst();
     if (command == QLatin1String("-h") || command == QLatin1String("--help") || command == QLatin1String("help")) {
         Print(stdout, QString::fromUtf8(kGeneralHelp) + ExitCodeHelp());
@@ -75,10 +80,9 @@ int Run(int argc, char** argv)
         return RunBatch(args);
     if (command == QLatin1String("update"))
         return RunUpdate(args);
-    Print(stderr, QStringLiteral("tarnel-cli: unknown command \"%1\"\n"
-                                 "Try 'tarnel-cli --help' for more information.\n")
-                      .arg(command));
-    return kExitUsage;
+    if (command == QLatin1String("report"))
+        return RunReport(args);
+    return fail(command, QStringLiteral("unknown command \"%1\"").arg(command));
 }
 
 } // namespace

@@ -6,11 +6,8 @@
 #include <QFile>
 #include <QScopeGuard>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "net/file.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace tarnel::delivery {
@@ -25,35 +22,35 @@ constexpr qint64 kBlockSize = qint64{1} << 20;
 FileDigest FileSha256(const QString& path, const std::stop_token& stop)
 {
     FileDigest digest;
-    // Non-blocking, so that a named pipe cannot hold the reader (and the window's end) in the open.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        digest.error = QString::fromLocal8Bit(std::strerror(errno));
+    // The open never waits, so that a named pipe cannot hold the reader (and the window's end) in it.
+    int error = 0;
+    const net::FileHandle fd = net::OpenForReading(path.toUtf8().toStdString(), error);
+    if (fd == net::kNoFile) {
+        digest.error = net::IsDirectoryError(error) ? QStringLiteral("it is a folder")
+                                                    : QString::fromStdString(net::ErrorText(error));
         return digest;
     }
-    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0) {
-        digest.error = QString::fromLocal8Bit(std::strerror(errno));
+    const auto closeFile = qScopeGuard([fd] { net::CloseFile(fd); });
+    const std::optional<net::FileStatus> info = net::StatusOf(fd, error);
+    if (!info) {
+        digest.error = QString::fromStdString(net::ErrorText(error));
         return digest;
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (info->kind == net::FileKind::Directory) {
         digest.error = QStringLiteral("it is a folder");
         return digest;
     }
     // A device or a pipe may never end: only an ordinary file has a digest.
-    if (!S_ISREG(info.st_mode)) {
+    if (info->kind != net::FileKind::Regular) {
         digest.error = QStringLiteral("it is not an ordinary file");
         return digest;
     }
     // A file that is too large to send is not read at all: hours of reading for a file that is refused.
-    if (static_cast<std::uint64_t>(info.st_size) >= kFileSizeLimit) {
+    if (info->size >= kFileSizeLimit) {
         digest.error = QStringLiteral("it is 4 GiB or larger and cannot be sent");
         return digest;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    net::MakeReadsBlocking(fd);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray block(kBlockSize, Qt::Uninitialized);
     for (;;) {
@@ -61,11 +58,10 @@ FileDigest FileSha256(const QString& path, const std::stop_token& stop)
             digest.stopped = true;
             return digest;
         }
-        const ssize_t n = ::read(fd, block.data(), static_cast<std::size_t>(kBlockSize));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = net::ReadFile(fd, reinterpret_cast<std::uint8_t*>(block.data()),
+                                     static_cast<std::size_t>(kBlockSize), error);
         if (n < 0) {
-            digest.error = QString::fromLocal8Bit(std::strerror(errno));
+            digest.error = QString::fromStdString(net::ErrorText(error));
             return digest;
         }
         if (n == 0)

@@ -3,15 +3,11 @@
 #include "texts.h"
 #include "update_server.h"
 
-#include <QCoreApplication>
+#include <QCryptographicHash>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "net/file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -19,48 +15,14 @@
 
 namespace tarnel::delivery {
 
-namespace {
-
-// A file system that keeps no locks (some network shares) says so with one of these.
-bool LocksUnsupported(int error)
-{
-    return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
-}
-
-// Another program holds a lock that conflicts with ours.
-bool IsConflict(int error)
-{
-    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
-}
-
-// Shared locks of both kinds Linux knows: a writer that locks first is kept
-// out until the transfer ends, and a file a writer holds locked is refused.
-// Where the file system keeps no locks there is nothing to refuse: 0 then too.
-// Otherwise the errno of the lock call that failed.
-int TakeReadLocks(int fd)
-{
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && !LocksUnsupported(errno))
-        return errno;
-    struct flock range
-    {
-    };
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &range) != 0 && !LocksUnsupported(errno))
-        return errno;
-    return 0;
-}
-
-} // namespace
-
 FirmwareFile::~FirmwareFile()
 {
     Close();
 }
 
 FirmwareFile::FirmwareFile(FirmwareFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_length(other.m_length), m_size(other.m_size), m_mtimeSec(other.m_mtimeSec),
-      m_mtimeNsec(other.m_mtimeNsec)
+    : m_fd(std::exchange(other.m_fd, net::kNoFile)), m_length(other.m_length), m_size(other.m_size),
+      m_mtimeSec(other.m_mtimeSec), m_mtimeNsec(other.m_mtimeNsec)
 {
 }
 
@@ -68,7 +30,7 @@ FirmwareFile& FirmwareFile::operator=(FirmwareFile&& other) noexcept
 {
     if (this != &other) {
         Close();
-        m_fd = std::exchange(other.m_fd, -1);
+        m_fd = std::exchange(other.m_fd, net::kNoFile);
         m_length = other.m_length;
         m_size = other.m_size;
         m_mtimeSec = other.m_mtimeSec;
@@ -79,10 +41,10 @@ FirmwareFile& FirmwareFile::operator=(FirmwareFile&& other) noexcept
 
 void FirmwareFile::Close()
 {
-    // Closing the descriptor drops both locks.
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    // Closing the file drops its locks.
+    if (m_fd != net::kNoFile)
+        net::CloseFile(m_fd);
+    m_fd = net::kNoFile;
 }
 
 FirmwareFile::Opened FirmwareFile::Open(const std::string& path)
@@ -92,72 +54,100 @@ FirmwareFile::Opened FirmwareFile::Open(const std::string& path)
         opened.fault = FileFault::NoFileChosen;
         return opened;
     }
-    // Non-blocking so that a named pipe cannot hold the window in the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        opened.fault = errno == EISDIR ? FileFault::IsDirectory : FileFault::OpenFailed;
-        opened.error = errno;
+    // The open never waits, so that a named pipe cannot hold the window in it.
+    int error = 0;
+    const net::FileHandle fd = net::OpenForReading(path, error);
+    if (fd == net::kNoFile) {
+        // Windows refuses a file another program has open for writing at the open itself.
+        opened.fault = net::IsDirectoryError(error)     ? FileFault::IsDirectory
+                       : net::IsSharingViolation(error) ? FileFault::Locked
+                                                        : FileFault::OpenFailed;
+        opened.error = error;
         return opened;
     }
     FirmwareFile file;
     file.m_fd = fd;
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0) {
+    const std::optional<net::FileStatus> info = net::StatusOf(fd, error);
+    if (!info) {
         opened.fault = FileFault::OpenFailed;
-        opened.error = errno;
-        return opened;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        opened.fault = FileFault::IsDirectory;
-        return opened;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        opened.fault = FileFault::NotRegularFile;
-        return opened;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) >= kFileSizeLimit) {
-        opened.fault = FileFault::TooLarge;
-        return opened;
-    }
-    if (const int error = TakeReadLocks(fd); error != 0) {
-        opened.fault = IsConflict(error) ? FileFault::Locked : FileFault::LockFailed;
         opened.error = error;
         return opened;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    file.m_length = static_cast<std::uint32_t>(info.st_size);
-    file.m_size = info.st_size;
-    file.m_mtimeSec = info.st_mtim.tv_sec;
-    file.m_mtimeNsec = info.st_mtim.tv_nsec;
+    if (info->kind == net::FileKind::Directory) {
+        opened.fault = FileFault::IsDirectory;
+        return opened;
+    }
+    if (info->kind != net::FileKind::Regular) {
+        opened.fault = FileFault::NotRegularFile;
+        return opened;
+    }
+    if (info->size >= kFileSizeLimit) {
+        opened.fault = FileFault::TooLarge;
+        return opened;
+    }
+    if (const int lockError = net::LockAgainstWriters(fd); lockError != 0) {
+        opened.fault = net::IsLockConflict(lockError) ? FileFault::Locked : FileFault::LockFailed;
+        opened.error = lockError;
+        return opened;
+    }
+    net::MakeReadsBlocking(fd);
+    net::AdviseSequential(fd);
+    file.m_length = static_cast<std::uint32_t>(info->size);
+    file.m_size = static_cast<std::int64_t>(info->size);
+    file.m_mtimeSec = info->modifiedSeconds;
+    file.m_mtimeNsec = info->modifiedNanoseconds;
     opened.file = std::move(file);
     return opened;
 }
 
 long FirmwareFile::Read(std::uint8_t* buffer, int length)
 {
-    ssize_t n;
-    do {
-        n = ::read(m_fd, buffer, static_cast<std::size_t>(length));
-    } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+    int error = 0;
+    return net::ReadFile(m_fd, buffer, static_cast<std::size_t>(length), error);
 }
 
 bool FirmwareFile::Unchanged() const
 {
-    struct stat info
-    {
-    };
-    if (::fstat(m_fd, &info) != 0)
+    int error = 0;
+    const std::optional<net::FileStatus> info = net::StatusOf(m_fd, error);
+    if (!info)
         return false;
-    return info.st_size == m_size && info.st_mtim.tv_sec == m_mtimeSec && info.st_mtim.tv_nsec == m_mtimeNsec;
+    return static_cast<std::int64_t>(info->size) == m_size && info->modifiedSeconds == m_mtimeSec &&
+           info->modifiedNanoseconds == m_mtimeNsec;
 }
 
-void ProcessPendingEventsOnce()
+FirmwareFile FirmwareFile::Share() const
 {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    FirmwareFile shared;
+    if (m_fd == net::kNoFile)
+        return shared;
+    shared.m_fd = net::SecondHandle(m_fd);
+    shared.m_length = m_length;
+    shared.m_size = m_size;
+    shared.m_mtimeSec = m_mtimeSec;
+    shared.m_mtimeNsec = m_mtimeNsec;
+    return shared;
+}
+
+QByteArray FirmwareFile::Sha256(std::uint32_t length, const std::stop_token& stop) const
+{
+    // Large enough that the system calls cost nothing, small enough that a stop is quick.
+    constexpr std::uint32_t kBlock = std::uint32_t{1} << 20;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(static_cast<qsizetype>(std::min(length, kBlock)), Qt::Uninitialized);
+    std::uint32_t done = 0;
+    while (done < length) {
+        if (stop.stop_requested())
+            return {};
+        const std::uint32_t want = std::min(length - done, kBlock);
+        int error = 0;
+        const long n = net::ReadFileAt(m_fd, reinterpret_cast<std::uint8_t*>(block.data()), want, done, error);
+        if (n <= 0)
+            return {};
+        hash.addData(QByteArrayView(block.constData(), n));
+        done += static_cast<std::uint32_t>(n);
+    }
+    return hash.result().toHex();
 }
 
 namespace {
@@ -184,7 +174,7 @@ public:
             const long n = m_file.Read(m_block.get(), want);
             if (n <= 0) {
                 fault = n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed;
-                error = n == 0 ? 0 : errno;
+                error = n == 0 ? 0 : net::LastFileError();
                 return false;
             }
             m_unread -= static_cast<std::uint32_t>(n);
@@ -210,7 +200,7 @@ private:
 
 } // namespace
 
-TransferOutcome SendFirmware(FirmwareFile& file, TransferView& view)
+TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferView& view)
 {
     ChunkReader reader(file);
     const std::uint32_t total = file.Length();
@@ -225,12 +215,7 @@ TransferOutcome SendFirmware(FirmwareFile& file, TransferView& view)
             outcome.error = reader.error;
             return outcome;
         }
-        // The chunk just read is not sent when a close request came.
-        if (!view.PassEvents()) {
-            outcome.end = TransferEnd::Stopped;
-            return outcome;
-        }
-        serverSocket* server = g_serverSocket;
+        view.PassEvents();
         const int result = server != nullptr ? server->SendToAllClients(chunk, length) : 0;
         if (result == -1) {
             outcome.end = TransferEnd::ConnectionDown;
@@ -250,6 +235,11 @@ TransferOutcome SendFirmware(FirmwareFile& file, TransferView& view)
         outcome.fault = FileFault::Changed;
         return outcome;
     }
+    // Handed over is not received: the image has gone out once the panels say they have it.
+    if (server != nullptr && total != 0 && !server->WaitUntilAcknowledged(total)) {
+        outcome.end = TransferEnd::ConnectionDown;
+        return outcome;
+    }
     outcome.end = TransferEnd::Completed;
     return outcome;
 }
@@ -262,7 +252,7 @@ ProgressScale::ProgressScale(std::uint32_t total) : m_total(total)
 
 QString FileFaultText(const QString& path, FileFault fault, int error)
 {
-    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    const QString reason = QString::fromStdString(net::ErrorText(error));
     QString text;
     switch (fault) {
     case FileFault::None:
@@ -306,21 +296,23 @@ QString TransferFailureText(TransferEnd end)
     return QString::fromUtf8(end == TransferEnd::ConnectionDown ? texts::kConnectionDown : texts::kTransferError);
 }
 
-const char* TransferEndName(TransferEnd end)
+const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelHanded>& panels)
 {
-    switch (end) {
+    switch (outcome.end) {
     case TransferEnd::Completed:
-        return "completed";
-    case TransferEnd::Stopped:
-        return "stopped";
-    case TransferEnd::ConnectionDown:
-        return "connection-down";
+        return PanelEndName(PanelEnd::Acknowledged);
     case TransferEnd::TransferError:
-        return "transfer-error";
+        return kNoPanelName;
     case TransferEnd::FileFailed:
-        return "file-failed";
+        return PanelEndName(outcome.fault == FileFault::Changed ? PanelEnd::FileChanged : PanelEnd::FileFailed);
+    case TransferEnd::ConnectionDown:
+        break;
     }
-    return "unknown";
+    // The pass reports its last panel's failure; one that failed before it took any byte is not listed.
+    const auto failed = std::find_if(panels.rbegin(), panels.rend(), [](const PanelHanded& panel) {
+        return panel.end == PanelEnd::Reset || panel.end == PanelEnd::Closed || panel.end == PanelEnd::Stalled;
+    });
+    return PanelEndName(failed != panels.rend() ? failed->end : PanelEnd::Closed);
 }
 
 } // namespace tarnel::delivery

@@ -3,6 +3,7 @@
 #include "firmware_transfer.h"
 #include "net/ipv4.h"
 #include "net/socket.h"
+#include "panel_end.h"
 #include "update_server.h"
 
 #include <QByteArray>
@@ -39,8 +40,12 @@ public:
     std::uint16_t PortAt(const net::Ipv4& address) const;
 
     // Takes every panel waiting on any listener, waiting at most `wait` for
-    // the first one; an empty list when none came.
+    // the first one; an empty list when none came. Each connection resets when
+    // closed (also by the process dying) until it is closed on purpose after a
+    // whole image. An accept that fails for want of descriptors or memory makes
+    // the call pause, so a caller's wait never spins; `LastAcceptError` names it.
     std::vector<FeedPanel> Accept(std::chrono::milliseconds wait);
+    int LastAcceptError() const { return m_acceptError; }
 
 private:
     struct Listener
@@ -51,30 +56,19 @@ private:
     };
     std::uint16_t m_port;
     std::vector<Listener> m_listeners;
+    int m_acceptError = 0;
 };
-
-// How one panel's feed ended.
-enum class PanelEnd
-{
-    Completed,  // handed the whole file
-    Stalled,    // took no byte for the stall limit: dropped
-    Reset,      // the panel reset its connection
-    Closed,     // the connection failed otherwise (closed by the panel)
-    Stopped,    // the stop flag ended the feed first
-    FileFailed, // reading the firmware failed, or it ended early
-};
-
-// "completed", "stalled", ...: for logs and machine-readable reports.
-const char* PanelEndName(PanelEnd end);
 
 struct PanelReport
 {
     net::Ipv4 peer{};
     std::uint16_t peerPort = 0;
-    std::uint64_t handed = 0; // bytes the connection took
-    double seconds = 0;       // from the feed's start to this panel's end
-    QByteArray sha256;        // hex digest of exactly the bytes handed; empty when the file failed or changed
-    PanelEnd end = PanelEnd::Completed;
+    std::uint64_t handed = 0;       // bytes the connection took
+    std::uint64_t acknowledged = 0; // of those, the bytes the panel was seen to acknowledge
+    double seconds = 0;             // from the feed's start to this panel's end
+    // Hex digest of exactly the acknowledged bytes; empty when the file failed or changed.
+    QByteArray sha256;
+    PanelEnd end = PanelEnd::Stalled;
 };
 
 struct FeedResult
@@ -83,12 +77,18 @@ struct FeedResult
     FileFault fault = FileFault::None;
     int error = 0;        // errno for ReadFailed
     bool stopped = false; // the stop flag ended the feed
+    QByteArray sha256;    // hex digest of the whole file as fed; empty when it failed or changed
 };
 
 struct FeedOptions
 {
     // A panel that takes no byte for this long is dropped (see ReadPanelStallLimit).
-    std::chrono::milliseconds stallLimit{120000};
+    std::chrono::milliseconds stallLimit = kSendStallLimit;
+    // The SHA-256 (hex) of the file at its open; when given, a panel's image is checked against
+    // it before the panel is let go, so that a file rewritten in place is never ended cleanly.
+    QByteArray expectedSha256 = {};
+    // Called once per panel, at its end (with its index), while the others go on.
+    std::function<void(std::size_t, const PanelReport&)> panelEnded = {};
     // Polled between passes; true ends the feed.
     std::function<bool()> stop = {};
     // Called about every `progressEvery` and once at the end with every panel's state so far.
@@ -100,9 +100,15 @@ struct FeedOptions
 // non-blocking sends: one slow or dead panel never holds the others back.
 // Each panel reads the file at its own position, one block at a time, so the
 // memory used never grows with the file or with the distance between the
-// fastest and the slowest panel. Panels that completed keep their connection open; a
-// panel cut short (stalled, stopped, file failed) is reset so that it never
-// sees a clean end of stream it could take for a whole image.
+// fastest and the slowest panel. A panel is done when it has acknowledged the
+// last byte and the file is still the one opened; then, and only then, its
+// connection is closed cleanly, at once. A panel cut short (stalled, reset,
+// stopped, file failed or changed) is reset, so that it never sees a clean end
+// of stream it could take for a whole image.
 FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options);
+
+// The SHA-256 (hex) of the file's first `length` bytes, read from its open descriptor;
+// empty when they cannot be read.
+QByteArray PrefixSha256(const FirmwareFile& file, std::uint64_t length);
 
 } // namespace tarnel::delivery

@@ -3,23 +3,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include "net/ipv4.h"
+#include "net/termination.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <deque>
 
 namespace tarnel::delivery {
-
-serverSocket* g_serverSocket = nullptr;
 
 namespace {
 
@@ -30,70 +21,21 @@ constexpr int kAcceptRetryMs = 250;
 // What one notification of a client of an earlier server throws away at most.
 constexpr int kDropChunks = 16;
 
-// Servers and their clients live until the process ends.
-std::vector<std::unique_ptr<serverSocket>>& AllServers()
+bool NothingWaits(net::SocketError error)
 {
-    static std::vector<std::unique_ptr<serverSocket>> servers;
-    return servers;
+    return error == net::SocketError::WouldBlock || error == net::SocketError::Interrupted;
 }
 
-// Clients that have stopped sending but still receive, oldest first.
-std::deque<CClientSocket*>& QuietClients()
+// How a connection that failed with `error` ended.
+PanelEnd EndOfError(net::SocketError error)
 {
-    static std::deque<CClientSocket*> clients;
-    return clients;
+    return error == net::SocketError::Reset ? PanelEnd::Reset : PanelEnd::Closed;
 }
 
-void ForgetQuiet(CClientSocket* client)
+// How a connection the system reports broken ended, from its pending error (SO_ERROR).
+PanelEnd EndOfBroken(int pendingError)
 {
-    auto& quiet = QuietClients();
-    quiet.erase(std::remove(quiet.begin(), quiet.end(), client), quiet.end());
-}
-
-// The running transfer: its number, and whether one runs.
-struct TransferState
-{
-    bool running = false;
-    std::uint64_t number = 0;
-};
-TransferState g_transfer;
-
-// Panel descriptors the termination handler resets, each stored plus one (0: a free slot).
-constexpr std::size_t kRegistrySlots = 1024;
-std::array<std::atomic<int>, kRegistrySlots> g_panelFds{};
-
-void RegisterPanel(int fd)
-{
-    for (auto& slot : g_panelFds) {
-        int expected = 0;
-        if (slot.compare_exchange_strong(expected, fd + 1))
-            return;
-    }
-}
-
-void UnregisterPanel(int fd)
-{
-    if (fd < 0)
-        return;
-    for (auto& slot : g_panelFds) {
-        int expected = fd + 1;
-        if (slot.compare_exchange_strong(expected, 0))
-            return;
-    }
-}
-
-void ResetPanelsAndEnd(int signal)
-{
-    // Only calls that are safe in a signal handler. A linger of 0 makes the
-    // end of the process reset each connection instead of closing it cleanly.
-    const linger abort{1, 0};
-    for (auto& slot : g_panelFds) {
-        const int stored = slot.load();
-        if (stored > 0)
-            ::setsockopt(stored - 1, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    return EndOfError(net::ErrorKind(pendingError));
 }
 
 } // namespace
@@ -102,14 +44,15 @@ CClientSocket::CClientSocket(net::Socket socket, serverSocket* server, const soc
     : m_socket(std::move(socket)), m_server(server),
       m_notifier(new QSocketNotifier(m_socket.Fd(), QSocketNotifier::Read, this)), m_peer(peer)
 {
-    RegisterPanel(m_socket.Fd());
+    // Whatever ends this connection before the panel has a whole image, a crash
+    // or kill -9 included, resets it.
+    m_socket.SetResetOnClose(true);
     connect(m_notifier, &QSocketNotifier::activated, this, &CClientSocket::OnReadable);
 }
 
 CClientSocket::~CClientSocket()
 {
-    ForgetQuiet(this);
-    UnregisterPanel(m_socket.Fd());
+    m_server->Servers().ForgetQuiet(this);
 }
 
 void CClientSocket::OnReadable()
@@ -117,18 +60,18 @@ void CClientSocket::OnReadable()
     // A client is told of its data once; it is told again only after a
     // receive has been made on it.
     m_notifier->setEnabled(false);
-    char probe;
-    const ssize_t n = ::recv(m_socket.Fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    std::uint8_t probe;
+    const long n = m_socket.PeekNow({&probe, 1});
     if (n > 0) {
         OnReceive();
         // The pass read only the newest server's clients: an earlier server's
         // client would never be read or told again, and its close never seen.
-        if (!m_closed && m_server != g_serverSocket)
+        if (!m_closed && m_server != m_server->Servers().Newest())
             DropUnshownText();
     } else if (n == 0) {
         OnEndOfData();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        Release();
+    } else if (const net::SocketError error = net::LastSocketError(); !NothingWaits(error)) {
+        Release(EndOfError(error));
     } else {
         m_notifier->setEnabled(true); // nothing waits any more: a pass already read it
     }
@@ -138,7 +81,7 @@ void CClientSocket::OnReceive()
 {
     std::uint8_t buffer[kReceiveBufferSize] = {};
     // The pass reads the newest server's clients, whichever server accepted this one.
-    serverSocket* newest = g_serverSocket;
+    serverSocket* newest = m_server->Servers().Newest();
     if (newest != nullptr)
         newest->ReceiveFromAllClients(buffer, kReceiveBufferSize);
     int length = 0;
@@ -153,15 +96,17 @@ void CClientSocket::DropUnshownText()
     // Its text is never shown: only the newest server's clients are read.
     std::uint8_t scratch[4096];
     for (int i = 0; i < kDropChunks; ++i) {
-        const ssize_t n = ::recv(m_socket.Fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+        const long n = m_socket.ReceiveNow(scratch);
         if (n > 0)
             continue;
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && net::LastSocketError() == net::SocketError::WouldBlock)
             break;
-        // Gone: no send ever reaches a client of an earlier server.
-        Release();
+        if (n == 0)
+            OnEndOfData(); // kept for a transfer that still sends through its server
+        else
+            Release(EndOfError(net::LastSocketError()));
         return;
     }
     m_notifier->setEnabled(true);
@@ -172,7 +117,7 @@ void CClientSocket::OnEndOfData()
     if (m_readClosed || m_closed)
         return;
     // No send ever reaches a client of an earlier server: nothing to keep it for.
-    if (m_server != g_serverSocket) {
+    if (!m_server->Servers().ReachedBySends(m_server)) {
         Release();
         return;
     }
@@ -184,33 +129,81 @@ void CClientSocket::OnEndOfData()
         m_notifier->deleteLater();
         m_notifier = nullptr;
     }
-    auto& quiet = QuietClients();
+    auto& quiet = m_server->Servers().m_quiet;
     quiet.push_back(this);
     while (quiet.size() > kMaxQuietClients)
         quiet.front()->Release(); // takes itself off the list
 }
 
-void CClientSocket::Release()
+void CClientSocket::Release(PanelEnd why)
 {
     // The client stays listed and its sends fail, but its descriptor goes
     // back at once: a panel that reconnects in a loop must not use them up.
     const bool wasOpen = !m_closed;
     m_closed = true;
-    ForgetQuiet(this);
+    if (wasOpen && HandedInNewestTransfer() > 0 && !m_end) {
+        NoteAcknowledged(); // the count is still kept after a reset
+        m_end = why;
+    }
+    UpdateServers& servers = m_server->Servers();
+    servers.ForgetQuiet(this);
     if (m_notifier != nullptr) {
         m_notifier->setEnabled(false);
         m_notifier->deleteLater();
         m_notifier = nullptr;
     }
-    UnregisterPanel(m_socket.Fd());
     m_socket.Close();
-    if (wasOpen && g_transfer.running && m_server == g_serverSocket && m_server->Owner() != nullptr)
-        m_server->Owner()->ReportClientLost(m_peer, m_transfer == g_transfer.number ? m_handed : 0);
+    if (wasOpen && servers.m_transferRunning && m_server == servers.m_transferServer && m_server->Owner() != nullptr)
+        m_server->Owner()->ReportClientLost(m_peer, HandedInNewestTransfer(), AcknowledgedInNewestTransfer());
 }
 
 std::uint64_t CClientSocket::HandedInNewestTransfer() const
 {
-    return m_transfer == g_transfer.number ? m_handed : 0;
+    return m_transfer == m_server->Servers().m_transferNumber ? m_handed : 0;
+}
+
+std::uint64_t CClientSocket::AcknowledgedInNewestTransfer() const
+{
+    return m_transfer == m_server->Servers().m_transferNumber ? m_acknowledged : 0;
+}
+
+std::optional<PanelEnd> CClientSocket::EndInNewestTransfer() const
+{
+    return m_transfer == m_server->Servers().m_transferNumber ? m_end : std::nullopt;
+}
+
+void CClientSocket::NoteAcknowledged()
+{
+    if (!m_socket.Valid())
+        return;
+    const long unacknowledged = Unacknowledged();
+    if (unacknowledged < 0)
+        return;
+    const std::uint64_t acknowledged =
+        m_handed - std::min<std::uint64_t>(m_handed, static_cast<std::uint64_t>(unacknowledged));
+    m_acknowledged = std::max(m_acknowledged, acknowledged);
+}
+
+bool CClientSocket::Broken() const
+{
+    if (!m_socket.Valid())
+        return true;
+    net::PollEntry p{m_socket.Fd(), 0, 0};
+    // Asked for nothing, a poll reports only a failure, a hang-up or an invalid socket.
+    return net::Poll({&p, 1}, 0) > 0 && p.revents != 0;
+}
+
+void CClientSocket::HoldsWholeImage()
+{
+    m_socket.SetResetOnClose(false);
+    m_acknowledged = m_handed;
+    m_end = PanelEnd::Acknowledged;
+}
+
+void CClientSocket::HoldsPartOfImage()
+{
+    m_acknowledged = m_handed;
+    m_end = PanelEnd::Partial;
 }
 
 int CClientSocket::Receive(std::uint8_t* buffer, int length)
@@ -219,17 +212,17 @@ int CClientSocket::Receive(std::uint8_t* buffer, int length)
         return -1;
     if (m_readClosed)
         return 0;
-    ssize_t n;
+    long n;
     do {
-        n = ::recv(m_socket.Fd(), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    const bool nothingWaits = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        n = m_socket.ReceiveNow({buffer, static_cast<std::size_t>(length)});
+    } while (n < 0 && net::LastSocketError() == net::SocketError::Interrupted);
+    const bool nothingWaits = n < 0 && net::LastSocketError() == net::SocketError::WouldBlock;
     if (n > 0 || nothingWaits)
         m_notifier->setEnabled(true);
     else if (n == 0)
         OnEndOfData();
     else
-        Release();
+        Release(EndOfError(net::LastSocketError()));
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -237,45 +230,49 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
 {
     if (!m_socket.Valid())
         return -1;
-    if (m_transfer != g_transfer.number) {
-        m_transfer = g_transfer.number;
+    if (const std::uint64_t transfer = m_server->Servers().m_transferNumber; m_transfer != transfer) {
+        m_transfer = transfer;
         m_handed = 0;
+        m_acknowledged = 0;
+        m_end.reset();
+        // A new image begins: until it is whole, an end must not look clean.
+        m_socket.SetResetOnClose(true);
     }
     int sent = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     while (sent < length) {
-        const ssize_t n =
-            ::send(m_socket.Fd(), buffer + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = m_socket.SendNow({buffer + sent, static_cast<std::size_t>(length - sent)});
         if (n > 0) {
             sent += static_cast<int>(n);
             m_handed += static_cast<std::uint64_t>(n);
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && net::LastSocketError() == net::SocketError::WouldBlock) {
             // A panel that takes nothing for so long has stopped reading: the
             // connection counts as failed, for this send and every later one.
             if (std::chrono::steady_clock::now() - lastProgress >= m_server->SendStallLimit()) {
-                Release();
+                Release(PanelEnd::Stalled);
                 return -1;
             }
             // The connection is full: wait for room in short slices, and let
             // the window repaint between them. Nothing else runs meanwhile.
-            pollfd p{m_socket.Fd(), POLLOUT, 0};
-            ::poll(&p, 1, kSendWaitSliceMs);
+            net::PollEntry p{m_socket.Fd(), net::kPollOut, 0};
+            net::Poll({&p, 1}, kSendWaitSliceMs);
             if (m_server->Owner() != nullptr)
                 m_server->Owner()->WhileSendWaits();
             continue;
         }
-        Release(); // reset or otherwise failed for good
+        // Reset or otherwise failed for good.
+        Release(EndOfError(n < 0 ? net::LastSocketError() : net::SocketError::Other));
         return -1;
     }
     return length;
 }
 
-serverSocket::serverSocket() = default;
+serverSocket::serverSocket(UpdateServers& servers) : m_servers(servers) {}
 serverSocket::~serverSocket() = default;
 
 bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
@@ -285,18 +282,16 @@ bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
         return false;
     // Lets a new run bind while connections of an earlier run linger; a port
     // on which another socket listens is still refused.
-    const int one = 1;
-    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1)
+    socket.SetReuseAddress();
+    net::Ipv4 bytes{};
+    if (!net::ParseAddressText(addressText, bytes))
         return false;
+    const sockaddr_in address = net::MakeSocketAddress(bytes, port);
     // Linux lets a stream socket bind to the limited broadcast address, which
     // is no address of this computer: refuse it.
     if (address.sin_addr.s_addr == htonl(INADDR_BROADCAST))
         return false;
-    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (!socket.Bind(address))
         return false;
     if (!socket.SetBlocking(false))
         return false;
@@ -307,7 +302,7 @@ bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
 
 bool serverSocket::Listen(int backlog)
 {
-    if (!m_socket.Valid() || ::listen(m_socket.Fd(), backlog) != 0)
+    if (!m_socket.Valid() || !m_socket.Listen(backlog))
         return false;
     m_notifier = new QSocketNotifier(m_socket.Fd(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &serverSocket::OnAccept);
@@ -317,10 +312,10 @@ bool serverSocket::Listen(int backlog)
 void serverSocket::OnAccept()
 {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(m_socket.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+    net::Socket accepted = m_socket.Accept(&peer);
+    if (!accepted.Valid()) {
+        const net::SocketError error = net::LastSocketError();
+        if (NothingWaits(error) || error == net::SocketError::Aborted)
             return; // the connection went away before it was taken: nothing to list
         // Out of descriptors, or another fault that would come back at once:
         // the waiting connection stays queued while accepting pauses, and is
@@ -331,7 +326,7 @@ void serverSocket::OnAccept()
         return;
     }
     ++m_acceptCount;
-    m_clients.push_back(std::make_unique<CClientSocket>(net::Socket(fd), this, peer));
+    m_clients.push_back(std::make_unique<CClientSocket>(std::move(accepted), this, peer));
     if (m_owner != nullptr)
         m_owner->ReportClientJoined(peer);
 }
@@ -355,21 +350,84 @@ int serverSocket::ReceiveFromAllClients(std::uint8_t* buffer, int length)
     return result;
 }
 
-serverSocket* NewServer(ServerOwner* owner)
+bool serverSocket::WaitUntilAcknowledged(std::uint64_t imageLength)
 {
-    AllServers().push_back(std::make_unique<serverSocket>());
-    g_serverSocket = AllServers().back().get();
-    g_serverSocket->SetOwner(owner);
-    return g_serverSocket;
+    using Clock = std::chrono::steady_clock;
+    struct Waiting
+    {
+        CClientSocket* client;
+        long unacknowledged;
+        Clock::time_point progress; // when the panel last acknowledged something
+    };
+    std::vector<Waiting> waiting;
+    for (const auto& client : m_clients)
+        if (!client->Closed() && client->HandedInNewestTransfer() > 0)
+            waiting.push_back({client.get(), LONG_MAX, Clock::now()});
+    int sliceMs = 1;
+    while (!waiting.empty()) {
+        const auto now = Clock::now();
+        std::erase_if(waiting, [&](Waiting& entry) {
+            CClientSocket& client = *entry.client;
+            const long left = client.Unacknowledged();
+            if (left == 0) {
+                if (client.HandedInNewestTransfer() == imageLength)
+                    client.HoldsWholeImage();
+                else
+                    client.HoldsPartOfImage();
+                return true;
+            }
+            // A panel that resets has lost what it had not acknowledged; one that
+            // acknowledges nothing for so long has stopped reading.
+            if (left < 0 || client.Broken()) {
+                client.Release(EndOfBroken(client.PendingError()));
+                return true;
+            }
+            client.NoteAcknowledged();
+            if (left < entry.unacknowledged) {
+                entry.unacknowledged = left;
+                entry.progress = now;
+            } else if (now - entry.progress >= m_sendStallLimit) {
+                client.Release(PanelEnd::Stalled);
+                return true;
+            }
+            return false;
+        });
+        if (waiting.empty())
+            break;
+        // Nothing tells of an acknowledgement: look again after a short while, soon
+        // at first. A reset ends the wait at once.
+        std::vector<net::PollEntry> fds;
+        fds.reserve(waiting.size());
+        for (const Waiting& entry : waiting)
+            fds.push_back({entry.client->Fd(), 0, 0});
+        net::Poll(fds, sliceMs);
+        sliceMs = std::min(sliceMs * 2, kSendWaitSliceMs);
+        if (m_owner != nullptr)
+            m_owner->WhileSendWaits();
+    }
+    return m_clients.empty() || !m_clients.back()->Closed();
 }
 
-StartOutcome StartServer(const std::string& addressText, bool restart, ServerOwner* owner,
-                         std::chrono::milliseconds stallLimit)
+UpdateServers::UpdateServers(ServerOwner* owner) : m_owner(owner) {}
+
+UpdateServers::~UpdateServers()
 {
-    const serverSocket* current = g_serverSocket;
-    if (restart && current != nullptr && current->IsListening() && current->Address() == addressText)
+    CloseAll();
+}
+
+serverSocket* UpdateServers::NewServer()
+{
+    m_servers.push_back(std::make_unique<serverSocket>(*this));
+    m_newest = m_servers.back().get();
+    m_newest->SetOwner(m_owner);
+    return m_newest;
+}
+
+StartOutcome UpdateServers::Start(const std::string& addressText, bool restart, std::chrono::milliseconds stallLimit)
+{
+    if (restart && m_newest != nullptr && m_newest->IsListening() && m_newest->Address() == addressText)
         return StartOutcome::AlreadyServing;
-    serverSocket* server = NewServer(owner);
+    serverSocket* server = NewServer();
     server->SetSendStallLimit(stallLimit);
     if (!server->Create(kUpdatePort, addressText))
         return StartOutcome::CreateFailed;
@@ -378,54 +436,57 @@ StartOutcome StartServer(const std::string& addressText, bool restart, ServerOwn
     return StartOutcome::Started;
 }
 
-std::vector<PanelHanded> NewestTransferPanels()
+std::vector<PanelHanded> UpdateServers::NewestTransferPanels(PanelEnd unfinished) const
 {
     std::vector<PanelHanded> panels;
-    if (g_serverSocket == nullptr)
+    if (m_transferServer == nullptr)
         return panels;
-    for (const auto& client : g_serverSocket->Clients()) {
+    for (const auto& client : m_transferServer->Clients()) {
         const std::uint64_t handed = client->HandedInNewestTransfer();
         if (client->Closed() && handed == 0)
             continue; // gone before that transfer
-        panels.push_back({client->Peer(), handed, client->Closed()});
+        const std::optional<PanelEnd> end = client->EndInNewestTransfer();
+        panels.push_back({client->Peer(), handed, client->AcknowledgedInNewestTransfer(),
+                          end ? *end : (client->Closed() ? PanelEnd::Closed : unfinished)});
     }
     return panels;
 }
 
-void ForgetOwner(ServerOwner* owner)
+void UpdateServers::CloseAll()
 {
-    for (const auto& server : AllServers())
-        if (server->Owner() == owner)
-            server->SetOwner(nullptr);
+    m_newest = nullptr;
+    m_transferServer = nullptr;
+    m_quiet.clear();
+    m_servers.clear();
 }
 
-void CloseAllServers()
+bool UpdateServers::ReachedBySends(const serverSocket* server) const
 {
-    g_serverSocket = nullptr;
-    AllServers().clear();
-    QuietClients().clear();
+    return server == m_newest || (m_transferRunning && server == m_transferServer);
 }
 
-TransferScope::TransferScope()
+void UpdateServers::ForgetQuiet(CClientSocket* client)
 {
-    g_transfer.running = true;
-    ++g_transfer.number;
+    std::erase(m_quiet, client);
+}
+
+TransferScope::TransferScope(serverSocket& server) : m_servers(server.Servers())
+{
+    m_servers.m_transferRunning = true;
+    m_servers.m_transferServer = &server;
+    ++m_servers.m_transferNumber;
 }
 
 TransferScope::~TransferScope()
 {
-    g_transfer.running = false;
+    m_servers.m_transferRunning = false;
 }
 
-void ResetPanelsOnTermination()
+void EndOnTerminationSignals()
 {
-    struct sigaction action
-    {
-    };
-    action.sa_handler = ResetPanelsAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    // The default action ends the process at once; the system then closes every
+    // connection as its linger setting says, which needs nothing of a handler.
+    net::EndOnTermination();
 }
 
 } // namespace tarnel::delivery

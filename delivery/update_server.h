@@ -1,15 +1,18 @@
 #pragma once
 
 #include "net/socket.h"
+#include "panel_end.h"
 
 #include <QByteArray>
 #include <QObject>
 
-#include <netinet/in.h>
+#include "net/socket_address.h"
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,14 +47,19 @@ public:
     // handled after the send. Without an owner the send just waits.
     virtual void WhileSendWaits() {}
     // A client of the server being sent to failed while a transfer ran,
-    // after it had been handed `handed` bytes of it.
-    virtual void ReportClientLost(const sockaddr_in& /*peer*/, std::uint64_t /*handed*/) {}
+    // after it had been handed `handed` bytes of it and was seen to acknowledge `acknowledged` of those.
+    virtual void ReportClientLost(const sockaddr_in& /*peer*/, std::uint64_t /*handed*/, std::uint64_t /*acknowledged*/)
+    {
+    }
 };
 
 class serverSocket;
+class UpdateServers;
 
 // One accepted connection. It stays in its server's list until the program
-// ends, also after the peer has gone; its sends then fail.
+// ends, also after the peer has gone; its sends then fail. Until the panel
+// has acknowledged a whole image, its connection resets when it is closed, also
+// by the system when the program dies: the panel never sees a clean end of a cut image.
 class CClientSocket : public QObject
 {
     Q_OBJECT
@@ -66,7 +74,7 @@ public:
     // closed, -1 when nothing waits or the connection failed.
     int Receive(std::uint8_t* buffer, int length);
 
-    int Fd() const { return m_socket.Fd(); }
+    net::SocketHandle Fd() const { return m_socket.Fd(); }
     const sockaddr_in& Peer() const { return m_peer; }
     // True once the connection failed, or was closed to keep descriptors free;
     // the descriptor is then closed and sends fail.
@@ -76,8 +84,25 @@ public:
     bool ReadClosed() const { return m_readClosed; }
     // The bytes the newest transfer handed to this client; 0 when it took no part.
     std::uint64_t HandedInNewestTransfer() const;
-    // Closes the connection; its sends fail from then on.
-    void Release();
+    // Of those, the bytes the panel was last seen to have acknowledged.
+    std::uint64_t AcknowledgedInNewestTransfer() const;
+    // How its part of the newest transfer ended, once that is known: it acknowledged the whole
+    // image or only the part it joined for, or its connection failed; nothing while it is still open
+    // without either, or when it took no part.
+    std::optional<PanelEnd> EndInNewestTransfer() const;
+    // Looks at what the panel has acknowledged so far (while the connection can still tell).
+    void NoteAcknowledged();
+    // Bytes handed over that the panel has not acknowledged yet; -1 when that cannot be told.
+    long Unacknowledged() const { return m_socket.UnacknowledgedBytes(); }
+    int PendingError() const { return m_socket.PendingError(); }
+    // True once the connection has failed (reset by the panel) without a send having told.
+    bool Broken() const;
+    // The panel has acknowledged a whole image: from now on its connection ends cleanly.
+    void HoldsWholeImage();
+    // The panel has acknowledged everything it was handed, which was less than the image.
+    void HoldsPartOfImage();
+    // Closes the connection, which ended as `why` says; its sends fail from then on.
+    void Release(PanelEnd why = PanelEnd::Closed);
 
 private:
     void OnReadable();
@@ -94,15 +119,20 @@ private:
     // Bytes handed over in the transfer numbered m_transfer.
     std::uint64_t m_transfer = 0;
     std::uint64_t m_handed = 0;
+    std::uint64_t m_acknowledged = 0;
+    std::optional<PanelEnd> m_end;
 };
 
-// The listening socket on port 6000 and the clients it accepted.
+// The listening socket on port 6000 and the clients it accepted; one of the
+// window's update servers.
 class serverSocket : public QObject
 {
     Q_OBJECT
 public:
-    serverSocket();
+    explicit serverSocket(UpdateServers& servers);
     ~serverSocket() override;
+
+    UpdateServers& Servers() const { return m_servers; }
 
     void SetOwner(ServerOwner* owner) { m_owner = owner; }
     ServerOwner* Owner() const { return m_owner; }
@@ -121,6 +151,13 @@ public:
     // Reads every client into the start of the same buffer, in accept order;
     // the last client's result, or 0 for an empty list.
     int ReceiveFromAllClients(std::uint8_t* buffer, int length);
+    // After the last bytes of a transfer were handed over: waits, while the window
+    // only repaints, until every client still connected that the transfer handed
+    // bytes to has acknowledged all of them, or has failed (reset, or no progress
+    // for the stall limit: it is then released and reported lost). A client that
+    // acknowledged `imageLength` bytes holds a whole image. As the send pass, the
+    // result is the last client's: false when its connection failed.
+    bool WaitUntilAcknowledged(std::uint64_t imageLength);
 
     int AcceptCount() const { return m_acceptCount; }
     // Accepts that failed for a reason other than a connection gone before it was taken.
@@ -129,11 +166,12 @@ public:
     void SetSendStallLimit(std::chrono::milliseconds limit) { m_sendStallLimit = limit; }
     const std::vector<std::unique_ptr<CClientSocket>>& Clients() const { return m_clients; }
     bool IsListening() const { return m_notifier != nullptr; }
-    int Fd() const { return m_socket.Fd(); }
+    net::SocketHandle Fd() const { return m_socket.Fd(); }
 
 private:
     void OnAccept();
 
+    UpdateServers& m_servers;
     net::Socket m_socket;
     std::string m_address;
     QSocketNotifier* m_notifier = nullptr;
@@ -144,13 +182,6 @@ private:
     std::chrono::milliseconds m_sendStallLimit = kSendStallLimit;
 };
 
-// The newest update server, null until the first start. Every start makes a
-// new one; the older ones keep listening and keep their clients.
-extern serverSocket* g_serverSocket;
-
-// Makes a server, stores it as the newest and sets its owner.
-serverSocket* NewServer(ServerOwner* owner);
-
 enum class StartOutcome
 {
     Started,
@@ -159,43 +190,87 @@ enum class StartOutcome
     ListenFailed,   // the new server is the newest, bound and not listening
 };
 
-// "Start update server", or its restart by the password worker: a new server
-// on port 6000 at the address text. A second pass that settles on the address
-// already served keeps that server and its panels: a new one could not bind
-// there, and would take the transfer away from the panels that joined.
-StartOutcome StartServer(const std::string& addressText, bool restart, ServerOwner* owner,
-                         std::chrono::milliseconds stallLimit = kSendStallLimit);
+// A panel of the newest transfer's server that took part in that transfer.
+struct PanelHanded
+{
+    sockaddr_in peer;
+    std::uint64_t bytes = 0;        // handed over in that transfer
+    std::uint64_t acknowledged = 0; // of those, the bytes it was last seen to acknowledge
+    PanelEnd end = PanelEnd::Stopped;
+};
 
-// While one lives, a transfer runs: clients of the newest server whose
+// The update servers of one window: the newest, which the transfer and the
+// receive pass use, and the earlier ones a restart leaves listening with their
+// clients; the clients that have stopped sending; the newest transfer. The
+// window owns it; destroying it closes every server and client, each
+// connection as its linger says (see CClientSocket).
+class UpdateServers
+{
+public:
+    explicit UpdateServers(ServerOwner* owner = nullptr);
+    ~UpdateServers();
+    UpdateServers(const UpdateServers&) = delete;
+    UpdateServers& operator=(const UpdateServers&) = delete;
+
+    // The newest server, null until the first start. Every start makes a new
+    // one; the older ones keep listening and keep their clients.
+    serverSocket* Newest() const { return m_newest; }
+    // Makes a server, the newest from now on, with this set's owner.
+    serverSocket* NewServer();
+    // "Start update server", or its restart by the password worker: a new server
+    // on port 6000 at the address text. A second pass that settles on the address
+    // already served keeps that server and its panels: a new one could not bind
+    // there, and would take the transfer away from the panels that joined.
+    StartOutcome Start(const std::string& addressText, bool restart,
+                       std::chrono::milliseconds stallLimit = kSendStallLimit);
+
+    // Every client of the newest transfer's server that the transfer handed
+    // bytes to, or that is still connected, in accept order. A client still
+    // connected whose end is not known (see CClientSocket::EndInNewestTransfer)
+    // ended as `unfinished`: the transfer stopped before it had the image.
+    std::vector<PanelHanded> NewestTransferPanels(PanelEnd unfinished = PanelEnd::Stopped) const;
+
+    // Closes every server and client, as at the end of the window.
+    void CloseAll();
+
+private:
+    friend class CClientSocket;
+    friend class TransferScope;
+
+    // Sends reach the clients of the newest server, and of a running transfer's server.
+    bool ReachedBySends(const serverSocket* server) const;
+    void ForgetQuiet(CClientSocket* client);
+
+    ServerOwner* m_owner;
+    std::vector<std::unique_ptr<serverSocket>> m_servers;
+    serverSocket* m_newest = nullptr;
+    // Clients that have stopped sending but still receive, oldest first.
+    std::deque<CClientSocket*> m_quiet;
+    // The newest transfer: its number, whether it runs, and the server it sends through.
+    bool m_transferRunning = false;
+    std::uint64_t m_transferNumber = 0;
+    serverSocket* m_transferServer = nullptr;
+};
+
+// While one lives, a transfer runs through `server`: its clients whose
 // connection fails meanwhile are reported to its owner with the bytes this
 // transfer had handed them.
 class TransferScope
 {
 public:
-    TransferScope();
+    explicit TransferScope(serverSocket& server);
     ~TransferScope();
     TransferScope(const TransferScope&) = delete;
     TransferScope& operator=(const TransferScope&) = delete;
+
+private:
+    UpdateServers& m_servers;
 };
 
-// From now on SIGTERM, SIGINT and SIGHUP reset every panel connection before
-// the process ends, so that a panel cut short sees an error and never a clean
-// end of stream it could take for a whole image.
-void ResetPanelsOnTermination();
-// A panel of the newest server that took part in its newest transfer.
-struct PanelHanded
-{
-    sockaddr_in peer;
-    std::uint64_t bytes = 0; // handed over in that transfer
-    bool lost = false;       // its connection has failed since
-};
-// Every client of the newest server that the newest transfer handed bytes to,
-// or that is still connected, in accept order.
-std::vector<PanelHanded> NewestTransferPanels();
-
-// Drops every owner reference to a window that is going away.
-void ForgetOwner(ServerOwner* owner);
-// Closes every server and client; for the end of the process and of a test.
-void CloseAllServers();
+// From now on SIGTERM, SIGINT and SIGHUP end the process, also when it was
+// started with them ignored. Every panel connection then ends as its own
+// setting says (see CClientSocket): with a reset unless it holds a whole image.
+// No handler runs, so none needs to reach a server or a panel.
+void EndOnTerminationSignals();
 
 } // namespace tarnel::delivery

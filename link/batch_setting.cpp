@@ -71,6 +71,7 @@ BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::fu
         if (judged != WriteOutcome::Confirmed) {
             outcome.result = FromRefusal(judged);
             outcome.registerLine = std::move(pair->registerLine);
+            outcome.replyBytes = got;
             return outcome;
         }
         ++outcome.confirmed;
@@ -101,17 +102,17 @@ const char* BatchResultName(BatchResult result)
 {
     switch (result) {
     case BatchResult::NoDatabase:
-        return "no-database";
+        return "no database";
     case BatchResult::Complete:
         return "complete";
     case BatchResult::Failed:
         return "failed";
     case BatchResult::NotInRemoteMode:
-        return "not-in-remote-mode";
+        return "not in remote mode";
     case BatchResult::WrongRegister:
-        return "wrong-register";
+        return "wrong register";
     case BatchResult::ExceedingRange:
-        return "exceeding-range";
+        return "exceeding range";
     case BatchResult::Stopped:
         return "stopped";
     }

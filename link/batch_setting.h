@@ -34,8 +34,10 @@ enum class BatchResult
     Stopped,         // the caller stopped it between two writes
 };
 
-// Short name of a result, for logs and machine-readable reports.
+// The one name of a result in the session log: "complete", "no database", "not in remote mode", ...
 const char* BatchResultName(BatchResult result);
+// The name of a batch that never began: no connection to the PCS, or its identity not confirmed.
+inline constexpr const char* kBatchRefusedName = "refused";
 
 // Called after each confirmed write with its pair; false stops the batch there (Stopped).
 using ConfirmedWrite = std::function<bool(const ParameterPair& pair)>;
@@ -43,8 +45,9 @@ using ConfirmedWrite = std::function<bool(const ParameterPair& pair)>;
 struct BatchOutcome
 {
     BatchResult result = BatchResult::Complete;
-    std::string registerLine; // the line of the write that stopped the batch, as read
-    int confirmed = 0;        // writes the PCS confirmed
+    std::string registerLine;   // the line of the write that stopped the batch, as read
+    int confirmed = 0;          // writes the PCS confirmed
+    std::size_t replyBytes = 0; // of the reply to the write that stopped the batch: 0 when none came
 };
 
 // Writes every pair that `pairs` gives, one function-6 write at a time over

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +74,48 @@ LineReader LinesOf(std::string_view content);
 // Every pair of an in-memory parameter file.
 std::vector<ParameterPair> ReadParameterPairs(std::string_view content);
 
+// Every line that `lines` gives, read to the end; nullopt when a read failed.
+std::optional<std::vector<std::string>> ReadAllLines(LineReader& lines);
+
+// The strict reading of a parameter file, for the command line: every line is a plain decimal
+// integer (an optional sign, then digits, nothing else), a register line holds 0-65535 and a
+// value line -32768-65535, and the lines come in pairs. The window keeps its own reading
+// (ParameterReader), which existing files rely on.
+inline constexpr std::int64_t kLowestRegister = 0;
+inline constexpr std::int64_t kHighestRegister = 65535;
+inline constexpr std::int64_t kLowestValue = -32768;
+inline constexpr std::int64_t kHighestValue = 65535;
+
+// Why `line` is not a plain decimal integer from `min` to `max` ("a blank line", "text after the number",
+// "outside 0..65535", ...); nullopt when it is one, and then `number` holds it.
+std::optional<std::string> StrictIntegerFault(std::string_view line, std::int64_t min, std::int64_t max,
+                                              std::int64_t& number);
+
+struct StrictPair
+{
+    int line = 0; // of the register; its value is on the next line
+    std::int32_t reg = 0;
+    std::int32_t value = 0;
+};
+
+struct StrictFault
+{
+    int line = 0;
+    std::string reason; // quotes the line's text (QuotedLine)
+};
+
+// The pairs of `lines` (numbered from 1), or the first line that is not as the strict reading wants.
+struct StrictParameters
+{
+    std::vector<StrictPair> pairs;
+    std::optional<StrictFault> fault;
+};
+StrictParameters ReadStrictParameters(const std::vector<std::string>& lines);
+
+// A line as a message quotes it: at most `longest` bytes (not inside a UTF-8 character, then "…"), and
+// control characters as \xNN.
+std::string QuotedLine(std::string_view line, std::size_t longest = 40);
+
 // The parameter file on disk, opened for reading only. It is never created or written.
 class ParameterFile
 {
@@ -83,14 +127,14 @@ public:
 
     // False when the file is missing, unreadable or not a regular file.
     bool Open(const std::string& path);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd != net::kNoFile; }
     void Close();
 
     // Lines of the open file, from its start.
     LineReader& Lines() { return m_lines; }
 
 private:
-    int m_fd = -1;
+    net::FileHandle m_fd = net::kNoFile;
     LineReader m_lines{nullptr};
 };
 

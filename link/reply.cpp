@@ -1,11 +1,6 @@
 #include "reply.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 
 namespace tarnel::link {
@@ -30,10 +25,10 @@ std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, st
     std::size_t complete = buffer.size();
     while (got < complete) {
         // A last poll with no wait still takes bytes that are already there when time is up.
-        pollfd p{socket.Fd(), POLLIN, 0};
+        net::PollEntry p{socket.Fd(), net::kPollIn, 0};
         const int left = net::PollTimeout(deadline);
-        const int ready = ::poll(&p, 1, sliced ? std::min(left, kSliceMs) : left);
-        if (ready < 0 && errno == EINTR)
+        const int ready = net::Poll({&p, 1}, sliced ? std::min(left, kSliceMs) : left);
+        if (ready < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
         if (ready == 0 && sliced && left > 0) {
             if (giveUp && giveUp())
@@ -44,9 +39,10 @@ std::size_t ReceiveReply(net::Socket& socket, std::span<std::uint8_t> buffer, st
         }
         if (ready <= 0)
             break;
-        // MSG_DONTWAIT: the socket's own mode and SO_RCVTIMEO play no part.
-        const ssize_t n = ::recv(socket.Fd(), buffer.data() + got, complete - got, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        // A receive that never waits: the socket's own mode and receive limit play no part.
+        const long n = socket.ReceiveNow(buffer.subspan(got, complete - got));
+        if (n < 0 && (net::LastSocketError() == net::SocketError::Interrupted ||
+                      net::LastSocketError() == net::SocketError::WouldBlock))
             continue;
         if (n <= 0)
             break; // peer closed or the connection failed
@@ -64,15 +60,15 @@ std::size_t DiscardPending(net::Socket& socket)
     if (!socket.Valid())
         return 0;
     // Only what is there now: a peer that keeps sending cannot hold the caller here.
-    int waiting = 0;
-    if (::ioctl(socket.Fd(), FIONREAD, &waiting) != 0 || waiting <= 0)
+    const long waiting = socket.PendingBytes();
+    if (waiting <= 0)
         return 0;
     std::size_t dropped = 0;
     std::uint8_t sink[4096];
     while (dropped < static_cast<std::size_t>(waiting)) {
         const std::size_t want = std::min(sizeof sink, static_cast<std::size_t>(waiting) - dropped);
-        const ssize_t n = ::recv(socket.Fd(), sink, want, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
+        const long n = socket.ReceiveNow({sink, want});
+        if (n < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
         if (n <= 0)
             break;

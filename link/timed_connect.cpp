@@ -2,12 +2,9 @@
 
 #include "net/ipv4.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include "net/socket_address.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -15,9 +12,9 @@ namespace tarnel::link {
 
 namespace {
 
-ConnectResult Failed(ConnectFailure failure)
+ConnectResult Failed(ConnectFailure failure, int error = 0)
 {
-    return {failure, net::Socket()};
+    return {failure, net::Socket(), error};
 }
 
 } // namespace
@@ -39,33 +36,30 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
 
     // The same outcome as a refused attempt, which is what such a connect gives where no device can answer.
     if (!IsDeviceAddress(packedAddress))
-        return Failed(ConnectFailure::TimedOut);
+        return Failed(ConnectFailure::TimedOut, net::AddressNotAvailableCode());
 
     const sockaddr_in address = net::MakeSocketAddress(net::UnpackAddress(packedAddress), port);
     const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::seconds(0));
-    if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    if (socket.Connect(address))
         return {ConnectFailure::None, std::move(socket)};
-    // EINTR leaves the attempt running, like EINPROGRESS; anything else (a refusal
+    // An interrupted attempt goes on, like one in progress; anything else (a refusal
     // on loopback, no route) has already failed and can never become a connection.
-    if (errno != EINPROGRESS && errno != EINTR)
-        return Failed(ConnectFailure::TimedOut);
+    const net::SocketError error = net::LastSocketError();
+    if (error != net::SocketError::InProgress && error != net::SocketError::Interrupted)
+        return Failed(ConnectFailure::TimedOut, net::LastSocketErrorCode());
 
-    for (;;) {
-        pollfd p{socket.Fd(), POLLIN | POLLOUT, 0};
-        const int ready = ::poll(&p, 1, net::PollTimeout(deadline));
-        if (ready > 0)
-            break;
-        if (ready == 0)
-            return Failed(ConnectFailure::TimedOut);
-        if (errno != EINTR)
-            return Failed(ConnectFailure::WaitFailed);
+    // A refused attempt also wakes the wait; it is never a connection.
+    int reason = 0;
+    switch (net::WaitForConnect(socket, deadline, &reason)) {
+    case net::ConnectWait::Connected:
+        break;
+    case net::ConnectWait::WaitFailed:
+        return Failed(ConnectFailure::WaitFailed);
+    case net::ConnectWait::Failed:
+        return Failed(ConnectFailure::TimedOut, reason);
+    case net::ConnectWait::TimedOut:
+        return Failed(ConnectFailure::TimedOut);
     }
-
-    // A refused attempt also wakes the wait; only SO_ERROR tells it from a connection.
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-        return Failed(ConnectFailure::TimedOut);
     return {ConnectFailure::None, std::move(socket)};
 }
 

@@ -21,6 +21,9 @@ struct ConnectResult
 {
     ConnectFailure failure;
     net::Socket socket; // connected and still non-blocking when failure is None; invalid otherwise
+    // For TimedOut: the system's reason when the attempt itself failed (ECONNREFUSED, EHOSTUNREACH, ...),
+    // 0 when the wait ran out with no answer at all.
+    int error = 0;
 };
 
 // False for addresses that can never be a device: 0.0.0.0 (on Linux it

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct ifaddrs;
+struct _IP_ADAPTER_ADDRESSES_LH; // NOLINT(bugprone-reserved-identifier): Windows' own name of its adapter list
 
 namespace tarnel::net {
 
@@ -14,6 +15,9 @@ namespace tarnel::net {
 // IPv4 addresses of the interfaces that are up, have a link and are not
 // loopback, in list order, each once; 127.0.0.1 alone when there is none.
 std::vector<Ipv4> AddressesOfInterfaces(const ifaddrs* list);
+// The same rule over Windows' adapter list as GetAdaptersAddresses gives it: the IPv4 unicast
+// addresses of the adapters whose operational status is up and that are not loopback.
+std::vector<Ipv4> AddressesOfAdapters(const _IP_ADAPTER_ADDRESSES_LH* list);
 
 // What the tool learns about its own PC: whether its socket layer is usable,
 // its host name and its own IPv4 addresses. An interface, so that the window
@@ -22,9 +26,9 @@ class HostServices
 {
 public:
     virtual ~HostServices() = default;
-    // True when the socket layer is usable. POSIX has no socket library to
-    // start, so the real PC always says yes; a socket that cannot be made is
-    // reported by whoever tried to make it.
+    // True when the socket layer is usable: Winsock started on Windows. POSIX
+    // has no socket library to start, so the real PC always says yes there; a
+    // socket that cannot be made is reported by whoever tried to make it.
     virtual bool StartUp() const;
     virtual std::optional<std::string> HostName() const;
     // The PC's own addresses: the IPv4 addresses of its interfaces that are up,
@@ -36,6 +40,10 @@ public:
 
 // The real PC.
 const HostServices& SystemHost();
+
+// Every IPv4 address this machine holds, on any interface, loopback and interfaces without a link
+// included; nullopt when the interfaces cannot be read.
+std::optional<std::vector<Ipv4>> AssignedAddresses();
 
 // Looking up the PC's addresses: the socket layer, then the host name, then
 // the interfaces; the first step that fails says so.

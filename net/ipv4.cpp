@@ -1,6 +1,6 @@
 #include "ipv4.h"
 
-#include <netinet/in.h>
+#include "socket_address.h"
 
 #include <cstring>
 
@@ -59,6 +59,15 @@ sockaddr_in MakeSocketAddress(const Ipv4& bytes, std::uint16_t port)
     address.sin_port = htons(port);
     std::memcpy(&address.sin_addr, bytes.data(), 4);
     return address;
+}
+
+bool ParseAddressText(const std::string& text, Ipv4& bytes)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return false;
+    std::memcpy(bytes.data(), &address, 4);
+    return true;
 }
 
 Ipv4 AddressOf(const sockaddr_in& address)

@@ -25,6 +25,9 @@ std::string FormatDottedQuad(const Ipv4& bytes);
 // and the others untouched. True only when the text ends right after field 4.
 bool ParseDottedQuad(const char* text, std::size_t start, std::uint8_t out[4]);
 
+// Reads strict dotted-decimal text ("a.b.c.d", each field 0-255, nothing else), as inet_pton does.
+bool ParseAddressText(const std::string& text, Ipv4& bytes);
+
 // A socket address for the address and port.
 sockaddr_in MakeSocketAddress(const Ipv4& bytes, std::uint16_t port);
 Ipv4 AddressOf(const sockaddr_in& address);

@@ -25,7 +25,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # One log per source, so parallel runs do not mix their lines. Headers are
 # checked where they are included, but only the project's own.
-filter="^$top/(app|auth|bench|cli|delivery|fuzz|link|net|session|tests|tools)/"
+filter="^$top/(app|auth|bench|cli|delivery|fleet|fuzz|link|net|session|tests|tools)/"
 status=0
 printf '%s\0' "${files[@]}" |
   xargs -0 -P "$(nproc)" -I{} sh -c 'clang-tidy -p "$1" --quiet --header-filter="$2" "$3" >"$4/$(echo "$3" | tr / _).log" 2>&1' \

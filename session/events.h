@@ -5,16 +5,31 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The events of the session log, one function each, so that every front end
-// names them and their fields alike.
+// names them and their fields alike. Every line also carries the run id and the
+// host name (SessionLog adds them); `pcs` names the unit an event concerns, and
+// is left out of the line only where it is not known (an empty string).
+//
+// Outcomes are named by the code that produces them, in lower-case words, and both
+// front ends log those names: a panel's part of a transfer delivery::PanelEndName,
+// a unit fleet::UnitOutcomeName, a batch link::BatchResultName, an identity read
+// auth::IdentityResultName.
+//
+// Addresses: a PCS is its dotted quad alone ("192.168.1.11", always reached on its
+// Modbus port); a panel and the update server carry their port (Endpoint), since a
+// panel's port tells two of its connections apart and the server's is where panels connect.
 namespace tarnel::session {
 
-// A message box the tool showed; `pcs` names the unit it concerns, when one does.
+// "a.b.c.d:port".
+QString Endpoint(const QString& address, std::uint16_t port);
+
+// A message box the tool showed.
 void LogBox(SessionLog& log, const QString& text, const QString& pcs = {});
 // A status line the tool made itself.
-void LogStatus(SessionLog& log, const QString& text);
+void LogStatus(SessionLog& log, const QString& text, const QString& pcs = {});
 
 enum class ServerResult
 {
@@ -24,10 +39,14 @@ enum class ServerResult
     CreateFailed,
     ListenFailed,
 };
-void LogServerStarted(SessionLog& log, const QString& address, bool restart, ServerResult result);
+// `address` is the server's Endpoint.
+void LogServerStarted(SessionLog& log, const QString& address, bool restart, ServerResult result,
+                      const QString& pcs = {});
 
-void LogPanelJoined(SessionLog& log, const QString& panel);
-void LogPanelLost(SessionLog& log, const QString& panel, std::uint64_t bytes);
+// A panel that joined the update server (`panel` its Endpoint) for the PCS `pcs`.
+void LogPanelJoined(SessionLog& log, const QString& pcs, const QString& panel);
+// A panel whose connection failed during a transfer, after it was seen to acknowledge `bytes`.
+void LogPanelLost(SessionLog& log, const QString& pcs, const QString& panel, std::uint64_t bytes);
 
 // The masked line that stands for the login string; the login itself is never logged.
 void LogLoginSent(SessionLog& log, const QString& pcs, const QString& maskedLine);
@@ -42,19 +61,42 @@ struct Firmware
 // `text` is the line shown, `error` why the file could not be read (empty when it was).
 void LogFirmwareChosen(SessionLog& log, const Firmware& firmware, const QString& text, const QString& error = {});
 
+// What one panel got of a transfer.
 struct PanelResult
 {
-    QString panel;
-    std::uint64_t bytes = 0;
-    QString outcome; // "handed" or "lost"
+    QString panel{};
+    std::uint64_t bytes = 0; // the panel was seen to acknowledge
+    QString outcome{};       // delivery::PanelEndName: "acknowledged", "reset", "stalled", ...
+    QString pcs{};           // the unit it was fed for
+    QString sha256{};        // of exactly those `bytes`; empty when unknown
 };
-void LogTransferEnded(SessionLog& log, const Firmware& firmware, const QString& outcome,
+// The end of one transfer of `firmware` to the panels of the PCS `pcs`: `outcome` in a panel's words
+// (delivery::TransferEndName for the window's transfer, the one panel's end for tarnel-cli's).
+void LogTransferEnded(SessionLog& log, const QString& pcs, const Firmware& firmware, const QString& outcome,
                       const std::vector<PanelResult>& panels);
 
-// One identity read of a PCS: `result` as the tool reported it ("confirmed", "other device", "no answer",
-// "refused"), `ms` the round trip (connect and read).
-void LogIdentity(SessionLog& log, const QString& pcs, const QString& result, qint64 ms);
+// One identity read of a PCS: `result` auth::IdentityResultName, or auth::kIdentityRefused when no connection
+// was made; `ms` the round trip (connect and read), `identity` the text the PCS gave (empty when none).
+void LogIdentity(SessionLog& log, const QString& pcs, const QString& result, qint64 ms, const QString& identity = {});
 
+// `result` link::BatchResultName.
 void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, int confirmed, const QString& text);
+
+// The start of a run of a command (tarnel-cli identify, batch, update).
+void LogRunStarted(SessionLog& log, const QString& command, const QString& version);
+
+// What became of one unit in a run, in the words of tarnel-cli's JSON `unit` object.
+struct UnitEnd
+{
+    QString pcs{};
+    QString outcome{}; // "updated", "not reached", "pcs failed", ...; identify: "confirmed", ...; batch: "written", ...
+    std::optional<std::uint64_t> bytes{}; // of the firmware its panel acknowledged
+    QString sha256{};                     // of exactly those bytes; empty when unknown
+    QString detail{};                     // why, when it failed
+};
+// One unit's outcome, as soon as it is known.
+void LogUnitEnded(SessionLog& log, const UnitEnd& unit);
+// The end of a run: every unit's outcome, in one line, and the exit code.
+void LogRunEnded(SessionLog& log, const QString& command, const std::vector<UnitEnd>& units, int exitCode);
 
 } // namespace tarnel::session

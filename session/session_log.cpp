@@ -6,15 +6,14 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
+#include <QUuid>
 
 #include <utility>
 
 namespace tarnel::session {
 
-namespace {
-
-// ISO 8601 with milliseconds and the offset from UTC, also when that is zero
-// (Qt would write "Z"): 2026-12-16T12:07:16.123+01:00.
+// Qt would write "Z" for a zero offset.
 QString TimeText(const QDateTime& local)
 {
     const int offset = local.offsetFromUtc();
@@ -25,6 +24,8 @@ QString TimeText(const QDateTime& local)
                .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
+namespace {
+
 // A JSON string literal, quotes and escapes included.
 QByteArray JsonString(const QString& text)
 {
@@ -34,12 +35,16 @@ QByteArray JsonString(const QString& text)
 
 } // namespace
 
-QString DefaultLogPath()
+const QString& RunId()
 {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (state.isEmpty())
-        state = QDir::homePath() + QStringLiteral("/.local/state");
-    return state + QStringLiteral("/tarnel/session.log");
+    static const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return id;
+}
+
+const QString& HostName()
+{
+    static const QString name = QSysInfo::machineHostName();
+    return name;
 }
 
 SessionLog::SessionLog(QString path, qint64 rotateLimit) : m_path(std::move(path)), m_rotateLimit(rotateLimit) {}
@@ -52,13 +57,14 @@ void SessionLog::SetWarning(std::function<void(const QString& reason)> warning)
 
 bool SessionLog::Write(const QString& event, const QJsonObject& fields)
 {
-    // Time and event first, so that a reader of the file sees them at once;
+    // Time, event, run and host first, so that a reader of the file sees them at once;
     // the fields follow as QJsonObject orders them.
     QJsonObject rest = fields;
-    rest.remove(QStringLiteral("time"));
-    rest.remove(QStringLiteral("event"));
-    QByteArray bytes =
-        "{\"time\":" + JsonString(TimeText(QDateTime::currentDateTime())) + ",\"event\":" + JsonString(event);
+    for (const char* key : {"time", "event", "run", "host"})
+        rest.remove(QLatin1String(key));
+    QByteArray bytes = "{\"time\":" + JsonString(TimeText(QDateTime::currentDateTime())) +
+                       ",\"event\":" + JsonString(event) + ",\"run\":" + JsonString(RunId()) +
+                       ",\"host\":" + JsonString(HostName());
     const QByteArray tail = QJsonDocument(rest).toJson(QJsonDocument::Compact); // {...}
     bytes += rest.isEmpty() ? QByteArray("}") : "," + tail.mid(1);
     bytes += '\n';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QMutex>
 #include <QString>
@@ -8,8 +9,17 @@
 
 namespace tarnel::session {
 
-// session.log in $XDG_STATE_HOME/tarnel, or in ~/.local/state/tarnel when that is unset or empty.
+// session.log in $XDG_STATE_HOME/tarnel, or in ~/.local/state/tarnel when that is unset or empty;
+// on Windows in %LOCALAPPDATA%\tarnel.
 QString DefaultLogPath();
+
+// The id of this process's run, made once: every line of every log of the process carries it, and
+// tarnel-cli's JSON output names the same id.
+const QString& RunId();
+// The name of this machine, as every line carries it.
+const QString& HostName();
+// ISO 8601 with milliseconds and the offset from UTC, also when that is zero: 2026-12-16T12:07:16.123+01:00.
+QString TimeText(const QDateTime& local);
 
 // The session log: every outcome appended as one compact JSON line with its
 // time and event name. A log that cannot be written never stops the tool: the
@@ -27,7 +37,8 @@ public:
     // Called once, with the reason, at the first write that fails.
     void SetWarning(std::function<void(const QString& reason)> warning);
 
-    // Appends {"time": ..., "event": event, ...fields}; false when it could not be written.
+    // Appends {"time": ..., "event": event, "run": RunId(), "host": HostName(), ...fields}; false when it could
+    // not be written.
     bool Write(const QString& event, const QJsonObject& fields = {});
 
     const QString& Path() const { return m_path; }

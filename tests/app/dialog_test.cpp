@@ -1,4 +1,5 @@
 #include "about_dlg.h"
+#include "app_icon.h"
 #include "dialog_units.h"
 #include "fake_host.h"
 #include "ip_address_ctrl.h"
@@ -134,6 +135,28 @@ TEST_F(DialogTest, InitialStateMatchesTheTemplate)
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
     EXPECT_EQ(QApplication::focusWidget(), dlg->GetDlgItem(1000));
+}
+
+// The window's icon is drawn size by size as the window system asks for it: each drawn size is the
+// drawing itself, any other size the next larger one scaled down, as an icon made of those pixmaps gives.
+TEST(AppIcon, EverySizeIsTheDrawingAndOthersTheNextLargerScaledDown)
+{
+    const QIcon icon = MakeAppIcon();
+    QList<QSize> expected;
+    for (int side : kAppIconSizes) {
+        expected.append(QSize(side, side));
+        EXPECT_EQ(icon.pixmap(side).toImage(), AppIconPixmap(side).toImage()) << side;
+    }
+    EXPECT_EQ(icon.availableSizes(), expected);
+    EXPECT_EQ(icon.pixmap(20).toImage(),
+              AppIconPixmap(24).scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation).toImage());
+    EXPECT_EQ(icon.pixmap(512).size(), QSize(256, 256));
+    EXPECT_EQ(icon.actualSize(QSize(40, 40)), QSize(40, 40));
+    EXPECT_EQ(icon.actualSize(QSize(600, 300)), QSize(256, 256));
+    // The disabled look is the platform's, as for any icon of pixmaps.
+    QIcon ofPixmaps;
+    ofPixmaps.addPixmap(AppIconPixmap(32));
+    EXPECT_EQ(icon.pixmap(32, QIcon::Disabled).toImage(), ofPixmaps.pixmap(32, QIcon::Disabled).toImage());
 }
 
 TEST_F(DialogTest, TabOrderFollowsTheTemplate)

@@ -3,6 +3,7 @@
 #include "status_list.h"
 #include "tarnel_dlg.h"
 
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,8 @@ TEST(PeerLines, PastTheLimitOneLineSaysSoAndTheToolsOwnLinesStillShow)
     testing_support::RecordingBoxes boxes;
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes});
     g_statusList.SetPeerLineLimit(3);
+    // The cases after this one in the same process (the Windows tests run so) count panel lines again.
+    const auto restore = qScopeGuard([] { g_statusList.SetPeerLineLimit(CStatusList::kPeerLineLimit); });
     // Panel text as the update server hands it to the window.
     for (int i = 0; i < 6; ++i)
         dlg.ShowClientText(QByteArray("panel ") + QByteArray::number(i));

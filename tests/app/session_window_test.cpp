@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -42,7 +46,6 @@ protected:
         dlg.reset();
         if (panel)
             panel->Join();
-        delivery::CloseAllServers();
     }
 
     void Open(const QString& logPath)
@@ -153,10 +156,10 @@ TEST_F(SessionWindow, UnwritableLogWarnsOnceAndTheTransferStillCompletes)
     Open(logPath);
     dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 7});
     dlg->OnBnClickedStartServer();
-    ASSERT_TRUE(delivery::g_serverSocket != nullptr && delivery::g_serverSocket->IsListening());
+    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
     panel = std::make_unique<testing_support::PanelClient>(address, delivery::kUpdatePort);
     ASSERT_TRUE(panel->Valid());
-    ASSERT_TRUE(PumpUntil([] { return delivery::g_serverSocket->Clients().size() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
 
     const QString path = dir.filePath(QStringLiteral("firmware.bin"));
     constexpr qsizetype kSize = 300000;
@@ -181,6 +184,168 @@ TEST_F(SessionWindow, UnwritableLogWarnsOnceAndTheTransferStillCompletes)
             .hasMatch())
         << warnings[0].toStdString();
     EXPECT_TRUE(QFileInfo(logPath).isDir());
+}
+
+// The file chosen is replaced (by a rename, as rsync and many editors do) before "UPDATE NOW": the log's
+// transfer line gives the SHA-256 of what went out, not the one shown at the choice.
+TEST_F(SessionWindow, TransferLineGivesTheDigestOfWhatWentOut)
+{
+    const QString logPath = dir.filePath(QStringLiteral("session.log"));
+    const std::string address = "127.44.20.8";
+    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 8}};
+    Open(logPath);
+    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 8});
+    dlg->OnBnClickedStartServer();
+    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    panel = std::make_unique<testing_support::PanelClient>(address, delivery::kUpdatePort);
+    ASSERT_TRUE(panel->Valid());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
+
+    const QString path = dir.filePath(QStringLiteral("firmware.bin"));
+    constexpr qsizetype kSize = 300000;
+    const QByteArray chosen = WriteFile(path, kSize);
+    Choose(path);
+    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    const QString replacement = dir.filePath(QStringLiteral("firmware.bin.new"));
+    const QByteArray sent = WriteFile(replacement, kSize + 1);
+    ASSERT_NE(sent, chosen);
+    ASSERT_EQ(std::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path).constData()), 0);
+
+    testing_support::PanelClient::Options options;
+    options.expected = kSize + 1;
+    panel->Start(options);
+    Button(CTarnelDlg::IDC_UPDATE_NOW)->click();
+    panel->Join();
+    ASSERT_EQ(panel->Sha256().toHex(), sent);
+
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    QList<QJsonObject> transfers;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("event")).toString() == QStringLiteral("transfer-ended"))
+            transfers << object;
+    }
+    ASSERT_EQ(transfers.size(), 1);
+    EXPECT_EQ(transfers[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("acknowledged"));
+    EXPECT_EQ(transfers[0].value(QStringLiteral("size")).toInteger(), kSize + 1);
+    EXPECT_EQ(transfers[0].value(QStringLiteral("sha256")).toString().toLatin1(), sent);
+    // The panel, in tarnel-cli's words: it acknowledged all of the image, whose digest is then its own.
+    const QJsonArray panels = transfers[0].value(QStringLiteral("panels")).toArray();
+    ASSERT_EQ(panels.size(), 1);
+    const QJsonObject entry = panels[0].toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("acknowledged"));
+    EXPECT_EQ(entry.value(QStringLiteral("bytes")).toInteger(), kSize + 1);
+    EXPECT_EQ(entry.value(QStringLiteral("sha256")).toString().toLatin1(), sent);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^127\.0\.0\.1:\d+$)"))
+                    .match(entry.value(QStringLiteral("panel")).toString())
+                    .hasMatch())
+        << entry.value(QStringLiteral("panel")).toString().toStdString();
+}
+
+std::vector<QJsonObject> Events(const QString& logPath, const QString& event)
+{
+    QFile log(logPath);
+    EXPECT_TRUE(log.open(QIODevice::ReadOnly));
+    std::vector<QJsonObject> found;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("event")).toString() == event)
+            found.push_back(object);
+    }
+    return found;
+}
+
+// A panel that resets mid-transfer: the log names its end as tarnel-cli does ("reset"), counts what it
+// was seen to acknowledge, claims no digest, and gives the server and the panel with their ports.
+TEST_F(SessionWindow, APanelThatResetsIsLoggedInTheCommandLinesWords)
+{
+    const QString logPath = dir.filePath(QStringLiteral("session.log"));
+    const std::string address = "127.44.20.9";
+    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 9}};
+    Open(logPath);
+    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 9});
+    dlg->OnBnClickedStartServer();
+    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    // A small receive window: what the panel acknowledges stays close to what it read, far below what the
+    // window hands its connection.
+    constexpr int kReceiveBuffer = 8192;
+    panel = std::make_unique<testing_support::PanelClient>(testing_support::ConnectFrom(
+        net::Ipv4{127, 44, 20, 9}, net::Ipv4{127, 44, 20, 9}, delivery::kUpdatePort, kReceiveBuffer));
+    ASSERT_TRUE(panel->Valid());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
+
+    const QString path = dir.filePath(QStringLiteral("firmware.bin"));
+    constexpr qsizetype kSize = qsizetype{32} * 1024 * 1024;
+    constexpr std::size_t kThreshold = std::size_t{64} * 1024;
+    WriteFile(path, kSize);
+    Choose(path);
+    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    testing_support::PanelClient::Options options;
+    options.threshold = kThreshold;
+    options.resetAtThreshold = true;
+    options.readSize = 4096;
+    panel->Start(options);
+    Button(CTarnelDlg::IDC_UPDATE_NOW)->click();
+    panel->Join();
+    ASSERT_TRUE(PumpUntil([&] { return Button(CTarnelDlg::IDC_UPDATE_NOW)->isEnabled(); }, 30s));
+
+    const std::vector<QJsonObject> started = Events(logPath, QStringLiteral("server-started"));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].value(QStringLiteral("address")).toString(), QStringLiteral("127.44.20.9:6000"));
+    const std::vector<QJsonObject> joined = Events(logPath, QStringLiteral("panel-joined"));
+    ASSERT_EQ(joined.size(), 1u);
+    const QString panelText = joined[0].value(QStringLiteral("panel")).toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^127\.44\.20\.9:\d+$)")).match(panelText).hasMatch())
+        << panelText.toStdString();
+
+    const std::vector<QJsonObject> transfers = Events(logPath, QStringLiteral("transfer-ended"));
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("reset"));
+    const QJsonArray panels = transfers[0].value(QStringLiteral("panels")).toArray();
+    ASSERT_EQ(panels.size(), 1);
+    const QJsonObject entry = panels[0].toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("panel")).toString(), panelText);
+    EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("reset"));
+    EXPECT_EQ(entry.value(QStringLiteral("sha256")).toString(), QString());
+    // At least what the panel read; at most that and its receive window (generously), while the status
+    // line gives what its connection was handed.
+    const qint64 acknowledged = entry.value(QStringLiteral("bytes")).toInteger();
+    const auto received = static_cast<qint64>(panel->Received());
+    EXPECT_GE(acknowledged, received);
+    EXPECT_LE(acknowledged, received + qint64{128} * 1024);
+    const QStringList lostLines =
+        LinesMatching(QStringLiteral(R"(^Panel 127\.44\.20\.9: connection lost after \d+ bytes of the firmware\.$)"));
+    ASSERT_EQ(lostLines.size(), 1) << LinesMatching(QStringLiteral(".")).join(" | ").toStdString();
+    const qint64 handed = lostLines[0].section(QLatin1Char(' '), 5, 5).toLongLong();
+    EXPECT_GE(handed, acknowledged) << "received " << received;
+
+    const std::vector<QJsonObject> lost = Events(logPath, QStringLiteral("panel-lost"));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].value(QStringLiteral("panel")).toString(), panelText);
+    EXPECT_EQ(lost[0].value(QStringLiteral("bytes")).toInteger(), acknowledged);
+}
+
+// "UPDATE NOW" with the server up and no panel joined: the transfer line says so in the unit's word.
+TEST_F(SessionWindow, ATransferWithoutAPanelIsLoggedAsNoPanel)
+{
+    const QString logPath = dir.filePath(QStringLiteral("session.log"));
+    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 10}};
+    Open(logPath);
+    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 10});
+    dlg->OnBnClickedStartServer();
+    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    const QString path = dir.filePath(QStringLiteral("firmware.bin"));
+    WriteFile(path, 100000);
+    Choose(path);
+    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    Button(CTarnelDlg::IDC_UPDATE_NOW)->click();
+    ASSERT_TRUE(PumpUntil([&] { return !Events(logPath, QStringLiteral("transfer-ended")).empty(); }, 30s));
+
+    const std::vector<QJsonObject> transfers = Events(logPath, QStringLiteral("transfer-ended"));
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("no panel"));
+    EXPECT_TRUE(transfers[0].value(QStringLiteral("panels")).toArray().isEmpty());
 }
 
 } // namespace

@@ -187,7 +187,7 @@ TEST(NoDescriptors, ServerStartSaysItCannotEstablishTheServerAndWorksOnceTheyAre
         for (const QString& text : boxes.Texts())
             out += Utf8(text) + "\n";
         out += startEnabled ? "button kept\n" : "button lost\n";
-        out += delivery::g_serverSocket->IsListening() ? "listening\n" : "not listening\n";
+        out += dlg.Servers().Newest()->IsListening() ? "listening\n" : "not listening\n";
         return out;
     });
     ASSERT_TRUE(child.exitedNormally);
@@ -264,8 +264,6 @@ void PrintTo(const FocusRow& row, std::ostream* out)
 
 class StartFocusTest : public ::testing::TestWithParam<FocusRow>
 {
-protected:
-    void TearDown() override { delivery::CloseAllServers(); }
 };
 
 TEST_P(StartFocusTest, FocusAfterTheStartAndWhereTheNextDigitGoes)

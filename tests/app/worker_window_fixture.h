@@ -108,11 +108,7 @@ protected:
             GTEST_SKIP() << "a fake PCS needs port 502, which this process may not bind";
     }
 
-    void TearDown() override
-    {
-        dlg.reset();
-        delivery::CloseAllServers();
-    }
+    void TearDown() override { dlg.reset(); }
 
     void Make(MessageBoxes* useBoxes = nullptr)
     {

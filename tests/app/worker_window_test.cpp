@@ -153,7 +153,7 @@ TEST_F(WorkerWindowTest, IdentityConfirmedAtTheFirstAddressChangesNothingAndSend
     // The operator serves on another address than the PC's first; the worker leaves it so.
     dlg->m_serverAddressCtrl->SetAddressCtrl({127, 0, 71, 5});
     StartServer();
-    delivery::serverSocket* server = delivery::g_serverSocket;
+    delivery::serverSocket* server = dlg->Servers().Newest();
     ASSERT_NE(server, nullptr);
 
     std::vector<int> linesAtBox;
@@ -179,7 +179,7 @@ TEST_F(WorkerWindowTest, IdentityConfirmedAtTheFirstAddressChangesNothingAndSend
     EXPECT_EQ(g_statusList.Line(0), QStringLiteral("*********127.0.71.1"));
     EXPECT_EQ(Received(pcs), Request() + "QTZ415263127.0.71.1");
     EXPECT_EQ(AddressText(dlg->m_serverAddressCtrl), "127.0.71.5");
-    EXPECT_EQ(delivery::g_serverSocket, server);
+    EXPECT_EQ(dlg->Servers().Newest(), server);
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 0);
     EXPECT_TRUE(ChooseFirmware()->isEnabled());
     // The worker's connection is closed at the end of the pass.
@@ -228,7 +228,7 @@ TEST_F(WorkerWindowTest, SilentFirstReadMovesTheServerToTheSecondAddress)
     host.addresses = std::vector<net::Ipv4>{{127, 0, 72, 1}, {127, 0, 72, 2}};
     Make();
     StartServer();
-    delivery::serverSocket* first = delivery::g_serverSocket;
+    delivery::serverSocket* first = dlg->Servers().Newest();
 
     QElapsedTimer sinceRequest;
     qint64 errorAfter = -1;
@@ -252,7 +252,7 @@ TEST_F(WorkerWindowTest, SilentFirstReadMovesTheServerToTheSecondAddress)
     EXPECT_LE(errorAfter, 6500);
     EXPECT_GE(ticks, 40); // the window kept answering through the silent read
     EXPECT_EQ(AddressText(dlg->m_serverAddressCtrl), "127.0.72.2");
-    EXPECT_NE(delivery::g_serverSocket, first);
+    EXPECT_NE(dlg->Servers().Newest(), first);
     net::Socket panel = testing_support::ConnectTo("127.0.72.2", 6000);
     EXPECT_TRUE(panel.Valid());
     ASSERT_EQ(g_statusList.Count(), 1);
@@ -314,7 +314,7 @@ TEST_F(WorkerWindowTest, AnotherDeviceOnEveryAttemptEndsTheProgramWithExitCodeZe
     host.addresses = std::vector<net::Ipv4>{{127, 0, 74, 1}, {127, 0, 74, 2}, {127, 0, 74, 3}};
     Make();
     StartServer();
-    delivery::serverSocket* server = delivery::g_serverSocket;
+    delivery::serverSocket* server = dlg->Servers().Newest();
     TypePassword(QStringLiteral("QTZ415263"));
     dlg->m_pcsAddressCtrl->SetAddressCtrl({127, 0, 74, 9});
 
@@ -331,7 +331,7 @@ TEST_F(WorkerWindowTest, AnotherDeviceOnEveryAttemptEndsTheProgramWithExitCodeZe
     EXPECT_EQ(boxes.Texts(), Texts({"Server IP address Check failed!"}));
     EXPECT_EQ(Received(pcs), Request() + Request() + Request()); // one read per address, no login
     EXPECT_EQ(g_statusList.Count(), 0);
-    EXPECT_EQ(delivery::g_serverSocket, server);
+    EXPECT_EQ(dlg->Servers().Newest(), server);
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 3);
 }
 
@@ -446,7 +446,7 @@ TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeftAndKeepsTheS
                                     "Server IP address Check success!", "Password sent successful！"}));
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 1);
     ASSERT_TRUE(pcs.WaitForRequests(3, 2s)); // two reads and the login's first 12 bytes
-    delivery::serverSocket* moved = delivery::g_serverSocket;
+    delivery::serverSocket* moved = dlg->Servers().Newest();
     testing_support::PanelClient early("127.0.78.2", delivery::kUpdatePort);
     ASSERT_TRUE(early.Valid());
     ASSERT_TRUE(testing_support::PumpUntil([&] { return moved->Clients().size() == 1; }));
@@ -460,7 +460,7 @@ TEST_F(WorkerWindowTest, TheNextPassStartsAtTheAddressTheLastOneLeftAndKeepsTheS
     EXPECT_EQ(boxes.Texts(), Texts({"Server reinstitute, waiting for connection…！", "Server IP address Check success!",
                                     "Password sent successful！"}));
     EXPECT_EQ(AddressText(dlg->m_serverAddressCtrl), "127.0.78.2");
-    EXPECT_EQ(delivery::g_serverSocket, moved);
+    EXPECT_EQ(dlg->Servers().Newest(), moved);
     const std::string login = "QTZ415263127.0.78.2";
     EXPECT_EQ(Received(pcs), Request() + Request() + login + Request() + login);
     EXPECT_EQ(dlg->m_pWorker->LocalAddressIndex(), 1);

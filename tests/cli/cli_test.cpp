@@ -1,3 +1,5 @@
+#include "cli_fixture.h"
+#include "json_schema.h"
 #include "pcs_sim.h"
 
 #include <QByteArray>
@@ -19,103 +21,33 @@
 #include <chrono>
 #include <ostream>
 
-// Readable failure messages (found by argument lookup, so beside QString).
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-void PrintTo(const QStringList& lines, std::ostream* os)
-{
-    *os << "[\"" << lines.join(QStringLiteral("\", \"")).toStdString() << "\"]";
-}
-
 namespace tarnel {
 
 using namespace std::chrono_literals;
+using cli_testing::Cli;
+using cli_testing::CliRun;
 using testing_support::PcsSim;
 
-// Every case runs tarnel-cli as a child process with its own state and configuration folders, and talks to
-// simulated PCS on addresses of 127.0.60.0/24, each case its own, port 502 (the CLI's only Modbus port).
 namespace {
 
-struct CliRun
-{
-    int exitCode = -1000; // -1000: it did not end in time, or crashed
-    QString out;
-    QString err;
-    qint64 ms = 0;
-
-    QStringList OutLines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-};
-
-class Cli : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE(m_home.isValid()); }
-
-    QString StateDir() const { return m_home.filePath(QStringLiteral("state")); }
-    QString SessionLogPath() const { return StateDir() + QStringLiteral("/tarnel/session.log"); }
-
-    QString WriteFile(const QString& name, const QByteArray& content) const
-    {
-        QString path = m_home.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(content);
-        return path;
-    }
-
-    CliRun RunCli(const QStringList& arguments, std::chrono::milliseconds limit = 30s) const
-    {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // No real home is touched: the session log and the settings live in the case's folder.
-        env.insert(QStringLiteral("XDG_STATE_HOME"), StateDir());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        process.setProcessEnvironment(env);
-        QElapsedTimer timer;
-        timer.start();
-        process.start(QStringLiteral(TARNEL_CLI), arguments);
-        CliRun run;
-        if (!process.waitForFinished(static_cast<int>(limit.count()))) {
-            process.kill();
-            process.waitForFinished();
-            return run;
-        }
-        run.ms = timer.elapsed();
-        run.out = QString::fromUtf8(process.readAllStandardOutput());
-        run.err = QString::fromUtf8(process.readAllStandardError());
-        if (process.exitStatus() == QProcess::NormalExit)
-            run.exitCode = process.exitCode();
-        return run;
-    }
-
-    QTemporaryDir m_home;
-};
-
-// A simulator on ADDRESS:502; the case is skipped when port 502 cannot be bound (it needs root).
-#define START_SIM(name, address, ...)                                                                                  \
-    PcsSim name(QStringList{QStringLiteral("--listen"), QStringLiteral(address ":502") __VA_OPT__(, ) __VA_ARGS__});   \
-    if (!(name).Listening())                                                                                           \
-    GTEST_SKIP() << "pcs-sim cannot listen on " address ":502 (port 502 needs root)"
-
-// "ADDRESS  RESULT  N ms" -> {address, result, ms}; an empty address when the line is not of that form.
+// "ADDRESS  RESULT  N ms[  "IDENTITY"]" -> {address, result, ms, identity}; an empty address when the line is
+// not of that form.
 struct IdentifyLine
 {
     QString address;
     QString result;
     int ms = -1;
+    QString identity;
 };
 
 IdentifyLine ParseIdentifyLine(const QString& line)
 {
     static const QRegularExpression form(
-        QStringLiteral("^(\\S+)\\s+(confirmed|other device|no answer|refused)\\s+(\\d+) ms$"));
+        QStringLiteral("^(\\S+)\\s+(confirmed|other device|no answer|refused)\\s+(\\d+) ms(?:  \"(.*)\")?$"));
     const QRegularExpressionMatch m = form.match(line);
     if (!m.hasMatch())
         return {};
-    return {m.captured(1), m.captured(2), m.captured(3).toInt()};
+    return {m.captured(1), m.captured(2), m.captured(3).toInt(), m.captured(4)};
 }
 
 TEST_F(Cli, IdentifyReportsEachKindOfPcsInTheOrderGiven)
@@ -129,20 +61,23 @@ TEST_F(Cli, IdentifyReportsEachKindOfPcsInTheOrderGiven)
         RunCli({"identify", "--pcs", "127.0.60.1,127.0.60.2", "--pcs", "127.0.60.3", "--pcs", "127.0.60.4"});
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     const QStringList lines = run.OutLines();
-    ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
+    ASSERT_EQ(lines.size(), 5) << run.out.toStdString();
     const struct
     {
         const char* address;
         const char* result;
-    } expected[] = {{"127.0.60.1", "confirmed"},
-                    {"127.0.60.2", "no answer"},
-                    {"127.0.60.3", "other device"},
-                    {"127.0.60.4", "refused"}};
+        const char* identity;
+    } expected[] = {{"127.0.60.1", "confirmed", "TRQ517"},
+                    {"127.0.60.2", "no answer", ""},
+                    {"127.0.60.3", "other device", "OTHER1"},
+                    {"127.0.60.4", "refused", ""}};
     for (int i = 0; i < 4; ++i) {
         const IdentifyLine line = ParseIdentifyLine(lines[i]);
         EXPECT_EQ(line.address, QLatin1String(expected[i].address)) << lines[i].toStdString();
         EXPECT_EQ(line.result, QLatin1String(expected[i].result)) << lines[i].toStdString();
+        EXPECT_EQ(line.identity, QLatin1String(expected[i].identity)) << lines[i].toStdString();
     }
+    EXPECT_EQ(lines[4], QStringLiteral("4 PCS: 1 confirmed, 1 no answer, 1 other device, 1 refused"));
     // The silent one is given up after the 5 s reply limit, no sooner and not much later; the others answer at once.
     const IdentifyLine silentLine = ParseIdentifyLine(lines[1]);
     EXPECT_GE(silentLine.ms, 4900);
@@ -191,7 +126,7 @@ TEST_F(Cli, ParallelSetsHowManyPcsAreWaitedForAtOnce)
     for (const auto& row : rows) {
         const CliRun run = RunCli({"identify", "--pcs", "127.0.60.50,127.0.60.51", "--parallel", row.parallel});
         EXPECT_EQ(run.exitCode, 3) << row.parallel;
-        EXPECT_EQ(run.OutLines().size(), 2) << row.parallel;
+        EXPECT_EQ(run.OutLines().size(), 3) << row.parallel; // two PCS and the summary
         EXPECT_GE(run.ms, row.atLeastMs) << row.parallel;
         EXPECT_LE(run.ms, row.atMostMs) << row.parallel;
     }
@@ -204,18 +139,26 @@ TEST_F(Cli, IdentifyJsonGivesOneObjectPerPcs)
 
     const CliRun run = RunCli({"identify", "--pcs", "127.0.60.5,127.0.60.6", "--json", "--parallel", "1"});
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_EQ(testing_support::JsonStreamErrors(run.out, run.exitCode), QStringList());
     const QStringList lines = run.OutLines();
-    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
-    const char* results[] = {"confirmed", "other device"};
-    const char* addresses[] = {"127.0.60.5", "127.0.60.6"};
+    ASSERT_EQ(lines.size(), 4) << run.out.toStdString(); // the run, two PCS, the summary
+    const struct
+    {
+        const char* address;
+        const char* outcome;
+        const char* identity;
+    } expected[] = {{"127.0.60.5", "confirmed", "TRQ517"}, {"127.0.60.6", "other device", "OTHER1"}};
     for (int i = 0; i < 2; ++i) {
-        QJsonParseError error{};
-        const QJsonObject object = QJsonDocument::fromJson(lines[i].toUtf8(), &error).object();
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << lines[i].toStdString();
-        EXPECT_EQ(object.value("pcs").toString(), QLatin1String(addresses[i]));
-        EXPECT_EQ(object.value("result").toString(), QLatin1String(results[i]));
-        EXPECT_TRUE(object.value("ms").isDouble());
+        const QJsonObject object = QJsonDocument::fromJson(lines[i + 1].toUtf8()).object();
+        EXPECT_EQ(object.value("type").toString(), QStringLiteral("identity"));
+        EXPECT_EQ(object.value("pcs").toString(), QLatin1String(expected[i].address));
+        EXPECT_EQ(object.value("outcome").toString(), QLatin1String(expected[i].outcome));
+        EXPECT_EQ(object.value("identity").toString(), QLatin1String(expected[i].identity));
     }
+    const QJsonObject summary = QJsonDocument::fromJson(lines[3].toUtf8()).object();
+    EXPECT_EQ(summary.value("units").toInt(), 2);
+    EXPECT_EQ(summary.value("confirmed").toInt(), 1);
+    EXPECT_EQ(summary.value("exit").toInt(), 3);
 }
 
 TEST_F(Cli, PcsFileWithCommentsAndDuplicatesWorks)
@@ -227,9 +170,14 @@ TEST_F(Cli, PcsFileWithCommentsAndDuplicatesWorks)
     const CliRun run = RunCli({"identify", "--pcs-file", list});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QStringList lines = run.OutLines();
-    ASSERT_EQ(lines.size(), 1) << run.out.toStdString();
+    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
     EXPECT_EQ(ParseIdentifyLine(lines[0]).address, QLatin1String("127.0.60.7"));
     EXPECT_EQ(ParseIdentifyLine(lines[0]).result, QLatin1String("confirmed"));
+    EXPECT_EQ(lines[1], QStringLiteral("1 PCS: 1 confirmed"));
+    // The address given twice is read once, and the operator hears of it.
+    EXPECT_EQ(
+        run.err,
+        QStringLiteral("tarnel-cli: warning: %1:4: 127.0.60.7 was given before (%1:3); it is used once\n").arg(list));
 }
 
 TEST_F(Cli, BatchVerifyReportsWhatTheRegisterHolds)
@@ -307,14 +255,23 @@ TEST_F(Cli, SigtermStopsABatchBetweenTwoWrites)
 TEST_F(Cli, DryRunShowsThePairingShiftOfABlankLineAndConnectsToNothing)
 {
     START_SIM(sim, "127.0.60.20");
-    // The blank fifth line is a register line like any other: it reads as register 0, and 4099 becomes a value.
+    // Read as the window does, the blank fifth line is a register line like any other: it reads as register 0,
+    // 4099 becomes a value, and the last line is a register without a value.
     const QString file = WriteFile("default.ini", "4097\n300\n4098\n5\n\n4099\n7\n");
 
-    const CliRun run = RunCli({"batch", "--pcs", "127.0.60.20", "--file", file, "--dry-run"});
+    const CliRun run = RunCli({"batch", "--pcs", "127.0.60.20", "--file", file, "--dry-run", "--as-window"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               (QStringList{"register 4097  value 300  (lines 1-2)", "register 4098  value 5  (lines 3-4)",
-                           "register 0  value 4099  (lines 5-6)", "3 pairs; nothing sent"}));
+                           "register 0  value 4099  (lines 5-6)  line 5 `` reads as 0",
+                           "line 7 `7`: a register without a value line is not written", "3 pairs; nothing sent"}));
+    // Read strictly, the same file is refused at its blank line.
+    const CliRun strict = RunCli({"batch", "--pcs", "127.0.60.20", "--file", file, "--dry-run"});
+    EXPECT_EQ(strict.exitCode, 2);
+    EXPECT_TRUE(strict.out.isEmpty()) << strict.out.toStdString();
+    EXPECT_TRUE(
+        strict.err.startsWith(QStringLiteral("tarnel-cli: %1:5: a blank line where a register should be").arg(file)))
+        << strict.err.toStdString();
     EXPECT_EQ(sim.Stop().value("connections").toInt(-1), 0);
 }
 
@@ -419,10 +376,127 @@ TEST_F(Cli, ALogThatCannotBeWrittenWarnsOnceAndStopsNothing)
     const CliRun run = RunCli({"identify", "--pcs", "127.0.60.42,127.0.60.43"});
 
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
-    ASSERT_EQ(run.OutLines().size(), 2) << run.out.toStdString();
+    ASSERT_EQ(run.OutLines().size(), 3) << run.out.toStdString();
     EXPECT_EQ(ParseIdentifyLine(run.OutLines()[0]).result, QStringLiteral("confirmed"));
     EXPECT_EQ(ParseIdentifyLine(run.OutLines()[1]).result, QStringLiteral("refused"));
     EXPECT_EQ(run.err.count(QStringLiteral("session log cannot be written")), 1) << run.err.toStdString();
+}
+
+// `tarnel-cli report` over the fixture logs of tests/session/fleet_logs (site-a.log: three units of one site;
+// site-b.log: the window on a laptop and a second site, its last line cut by a power loss).
+QString FleetLog(const char* name)
+{
+    return QStringLiteral(TARNEL_FLEET_LOGS "/") + QLatin1String(name);
+}
+
+const QStringList kFleetPcs{"10.1.0.11", "10.1.0.12", "10.1.0.13", "10.2.0.11", "10.2.0.12", "10.2.0.13"};
+
+TEST_F(Cli, ReportGivesTheSameRowsAsATableAsCsvAndAsJson)
+{
+    const QStringList logs{FleetLog("site-a.log"), FleetLog("site-b.log")};
+
+    const CliRun text = RunCli(QStringList{"report"} + logs);
+    EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
+    EXPECT_EQ(text.err.trimmed(), QStringLiteral("tarnel-cli: warning: skipped 1 malformed line"));
+    const QStringList lines = text.OutLines();
+    ASSERT_EQ(lines.size(), 1 + kFleetPcs.size()) << text.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("PCS"))) << lines[0].toStdString();
+    for (qsizetype i = 0; i < kFleetPcs.size(); ++i)
+        EXPECT_EQ(lines[i + 1].section(QLatin1Char(' '), 0, 0), kFleetPcs[i]) << lines[i + 1].toStdString();
+    // Columns line up: each row's outcome starts where the header's does.
+    const qsizetype outcome = lines[0].indexOf(QStringLiteral("OUTCOME"));
+    EXPECT_EQ(lines[5].indexOf(QStringLiteral("pcs failed")), outcome) << lines[5].toStdString();
+    EXPECT_TRUE(lines[5].contains(QStringLiteral(" a056773109bb37b2 "))) << lines[5].toStdString();
+
+    const CliRun csv = RunCli(QStringList{"report", "--csv"} + logs);
+    EXPECT_EQ(csv.exitCode, 0) << csv.err.toStdString();
+    EXPECT_TRUE(csv.err.contains(QStringLiteral("skipped 1 malformed line"))) << csv.err.toStdString();
+    const QStringList rows = csv.OutLines();
+    ASSERT_EQ(rows.size(), 1 + kFleetPcs.size()) << csv.out.toStdString();
+    EXPECT_EQ(rows[0], QStringLiteral("pcs,outcome,detail,firmware,firmware_sha256,size,bytes,sha256,panel,time,host,"
+                                      "log_run,identity_outcome,identity,identity_ms,identity_time,identity_host"));
+    EXPECT_EQ(rows[2].section(QLatin1Char(','), 0, 8),
+              QStringLiteral("10.1.0.12,updated,,pcs-v2.bin,"
+                             "a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93,2097152,2097152,"
+                             "a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93,10.1.0.22:40300"));
+    EXPECT_EQ(rows[5].section(QLatin1Char(','), 0, 2),
+              QStringLiteral("10.2.0.12,pcs failed,no answer to the identity read; login not sent"));
+
+    const CliRun json = RunCli(QStringList{"report", "--json"} + logs);
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    EXPECT_TRUE(json.err.contains(QStringLiteral("skipped 1 malformed line"))) << json.err.toStdString();
+    EXPECT_EQ(testing_support::JsonStreamErrors(json.out, 0), QStringList());
+    // The run, a row per PCS, the warning, the summary.
+    const QStringList objects = json.OutLines();
+    ASSERT_EQ(objects.size(), 1 + kFleetPcs.size() + 2) << json.out.toStdString();
+    for (qsizetype i = 0; i < kFleetPcs.size(); ++i) {
+        const QJsonObject row = QJsonDocument::fromJson(objects[i + 1].toUtf8()).object();
+        EXPECT_EQ(row.value("type").toString(), QStringLiteral("row"));
+        EXPECT_EQ(row.value("pcs").toString(), kFleetPcs[i]);
+    }
+    const QJsonObject warning = QJsonDocument::fromJson(objects[objects.size() - 2].toUtf8()).object();
+    EXPECT_EQ(warning.value("level").toString(), QStringLiteral("warning"));
+    EXPECT_EQ(warning.value("message").toString(), QStringLiteral("skipped 1 malformed line"));
+    const QJsonObject row = QJsonDocument::fromJson(objects[4].toUtf8()).object();
+    EXPECT_EQ(row.value("outcome").toString(), QStringLiteral("updated"));
+    EXPECT_EQ(row.value("bytes").toInteger(), 2097152);
+    EXPECT_EQ(row.value("host").toString(), QStringLiteral("site-b"));
+    EXPECT_EQ(row.value("identity_outcome").toString(), QStringLiteral("confirmed"));
+    const QJsonObject summary = QJsonDocument::fromJson(objects.back().toUtf8()).object();
+    EXPECT_EQ(summary.value("type").toString(), QStringLiteral("summary"));
+    EXPECT_EQ(summary.value("command").toString(), QStringLiteral("report"));
+    EXPECT_EQ(summary.value("units").toInt(), kFleetPcs.size());
+    EXPECT_EQ(summary.value("lines").toInt(), 38);
+    EXPECT_EQ(summary.value("malformed").toInt(), 1);
+    EXPECT_EQ(summary.value("exit").toInt(), 0);
+}
+
+TEST_F(Cli, ReportReadsThisMachinesLogWithItsOlderFiles)
+{
+    const CliRun none = RunCli({"report"});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.err.contains(QStringLiteral("no session log at ") + SessionLogPath())) << none.err.toStdString();
+
+    ASSERT_TRUE(QDir().mkpath(StateDir() + QStringLiteral("/tarnel")));
+    ASSERT_TRUE(QFile::copy(FleetLog("site-a.log"), SessionLogPath() + QStringLiteral(".1")));
+    ASSERT_TRUE(QFile::copy(FleetLog("site-b.log"), SessionLogPath()));
+    const CliRun run = RunCli({"report", "--csv"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QStringList pcs;
+    for (const QString& line : run.OutLines().mid(1))
+        pcs << line.section(QLatin1Char(','), 0, 0);
+    EXPECT_EQ(pcs, kFleetPcs);
+    // Reading is all it does: nothing is added to the log.
+    QFile log(SessionLogPath());
+    EXPECT_EQ(log.size(), QFile(FleetLog("site-b.log")).size());
+}
+
+TEST_F(Cli, ReportRefusesWhatItCannotRead)
+{
+    const struct
+    {
+        QStringList arguments;
+        const char* error;
+    } rows[] = {
+        {{"--since", "yesterday"}, "--since: \"yesterday\" is not an ISO date or time"},
+        {{"--csv", "--json"}, "give --csv or --json, not both"},
+        {{"no-such.log"}, "no-such.log: No such file or directory"},
+        {{"--sine", "2026-12-16"}, "Unknown option 'sine'"},
+        {{"--since", "2026-12-16", "--since", "2026-12-17"}, "--since is given 2 times"},
+        {{"no-such.log", "--json"}, "no-such.log: No such file or directory"},
+    };
+    for (const auto& row : rows) {
+        const CliRun run = RunCli(QStringList{"report", FleetLog("site-a.log")} + row.arguments);
+        EXPECT_EQ(run.exitCode, 2) << row.error;
+        EXPECT_TRUE(run.err.contains(QLatin1String(row.error))) << run.err.toStdString();
+        // With --json the run and its error, and no row; without it nothing on standard output.
+        if (row.arguments.contains(QStringLiteral("--json"))) {
+            EXPECT_EQ(testing_support::JsonStreamErrors(run.out, 2), QStringList());
+            EXPECT_FALSE(run.out.contains(QStringLiteral("\"type\":\"row\""))) << run.out.toStdString();
+        } else {
+            EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        }
+    }
 }
 
 } // namespace

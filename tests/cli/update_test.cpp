@@ -1,8 +1,14 @@
+#include "cli_fixture.h" // readable QString in failure messages
+#include "json_schema.h"
 #include "panel_client.h"
 #include "pcs_sim.h"
 
+#include "delivery/update_server.h"
+#include "loopback.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -19,8 +25,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -74,7 +82,10 @@ protected:
     static std::unique_ptr<PcsSim> StartSimAt(const QString& address, const QStringList& extra = {},
                                               bool ownPanelAddress = true)
     {
-        QStringList args{QStringLiteral("--listen"), address + QStringLiteral(":502")};
+        // A PCS restarts once its panel has taken the image, as the rollout's settle wait expects; for
+        // longer than the wait between two identity reads, so that the wait cannot miss it.
+        QStringList args{QStringLiteral("--listen"), address + QStringLiteral(":502"), QStringLiteral("--restart"),
+                         QStringLiteral("2")};
         if (ownPanelAddress)
             args << QStringLiteral("--panel-from") << address;
         auto sim = std::make_unique<PcsSim>(args + extra);
@@ -106,7 +117,8 @@ protected:
         }
         m_seconds = static_cast<double>(m_timer.elapsed()) / 1000.0;
         m_stderr = QString::fromLocal8Bit(m_cli.readAllStandardError());
-        for (const QByteArray& line : m_cli.readAllStandardOutput().split('\n'))
+        m_stdout = QString::fromUtf8(m_cli.readAllStandardOutput());
+        for (const QByteArray& line : m_stdout.toUtf8().split('\n'))
             if (!line.trimmed().isEmpty())
                 m_objects.push_back(QJsonDocument::fromJson(line).object());
         return m_cli.exitStatus() == QProcess::NormalExit ? m_cli.exitCode() : -1;
@@ -150,6 +162,7 @@ protected:
     QElapsedTimer m_timer;
     double m_seconds = 0;
     QString m_stderr;
+    QString m_stdout;
     std::vector<QJsonObject> m_objects;
 };
 
@@ -170,10 +183,15 @@ TEST_F(CliUpdate, DeliversTheFileToEachUnitsPanelExactly)
               0)
         << m_stderr.toStdString();
 
+    std::map<QString, QJsonObject> simPanels; // per PCS, as its simulator saw its panel
+    std::map<QString, QTime> simClosed;       // when that panel saw the clean end, by the simulator's clock (UTC)
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
-        const QJsonObject summary =
-            SummaryAfter(*sims[static_cast<std::size_t>(n - 1)], QStringLiteral("panel 1: closed by the PC"));
+        PcsSim& sim = *sims[static_cast<std::size_t>(n - 1)];
+        simClosed[Pcs(n)] =
+            QTime::fromString(sim.WaitForLine(QStringLiteral("closed by the PC"), 60s).section(' ', 1, 1),
+                              QStringLiteral("HH:mm:ss.zzz"));
+        const QJsonObject summary = SummaryAfter(sim, QStringLiteral("panel 1: closed by the PC"));
         const QJsonArray logins = summary.value(QStringLiteral("logins")).toArray();
         ASSERT_EQ(logins.size(), 1);
         // The login named the address the CLI's connection came from, where it listened.
@@ -181,12 +199,13 @@ TEST_F(CliUpdate, DeliversTheFileToEachUnitsPanelExactly)
         const QJsonArray panels = summary.value(QStringLiteral("panels")).toArray();
         ASSERT_EQ(panels.size(), 1);
         const QJsonObject simPanel = panels[0].toObject();
+        simPanels[Pcs(n)] = simPanel;
         const std::vector<QJsonObject> reported = Objects(QStringLiteral("panel"), Pcs(n));
         ASSERT_EQ(reported.size(), 1u);
         const QJsonObject& cliPanel = reported[0];
         EXPECT_EQ(cliPanel.value(QStringLiteral("panel")).toString(),
                   simPanel.value(QStringLiteral("local")).toString());
-        EXPECT_EQ(cliPanel.value(QStringLiteral("end")).toString(), QStringLiteral("completed"));
+        EXPECT_EQ(cliPanel.value(QStringLiteral("outcome")).toString(), QStringLiteral("acknowledged"));
         EXPECT_EQ(simPanel.value(QStringLiteral("bytes")).toInteger(), m_size);
         EXPECT_EQ(cliPanel.value(QStringLiteral("bytes")).toInteger(), m_size);
         EXPECT_EQ(simPanel.value(QStringLiteral("sha256")).toString(), m_digest);
@@ -194,7 +213,7 @@ TEST_F(CliUpdate, DeliversTheFileToEachUnitsPanelExactly)
         EXPECT_GT(cliPanel.value(QStringLiteral("mbps")).toDouble(), 0.0);
         const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(n));
         ASSERT_EQ(unit.size(), 1u);
-        EXPECT_EQ(unit[0].value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+        EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
     }
     const std::vector<QJsonObject> summary = Objects(QStringLiteral("summary"));
     ASSERT_EQ(summary.size(), 1u);
@@ -206,6 +225,75 @@ TEST_F(CliUpdate, DeliversTheFileToEachUnitsPanelExactly)
     EXPECT_TRUE(log.contains(QStringLiteral("*********127.0.0.1")));
     EXPECT_FALSE(log.contains(QStringLiteral("QTZ415263")));
     EXPECT_EQ(log.count(QStringLiteral("\"event\":\"transfer-ended\"")), 3);
+    // The log alone says which unit got which image: one record per unit, then the run's end.
+    EXPECT_EQ(log.count(QStringLiteral("\"event\":\"unit-ended\"")), 3);
+    EXPECT_EQ(log.count(QStringLiteral("\"event\":\"run-ended\"")), 1);
+    for (const QString& line : log.split(QLatin1Char('\n'))) {
+        const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (record.value(QStringLiteral("event")).toString() != QStringLiteral("unit-ended"))
+            continue;
+        EXPECT_EQ(record.value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+        EXPECT_EQ(record.value(QStringLiteral("sha256")).toString(), m_digest);
+    }
+    // Unit, image digest, when and outcome from the log alone, against each simulator's own account.
+    std::map<QString, QJsonObject> ends; // unit-ended, per PCS
+    std::map<QString, QString> images;   // the image digest of the transfer, per PCS
+    for (const QString& line : log.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString event = record.value(QStringLiteral("event")).toString();
+        const QString pcs = record.value(QStringLiteral("pcs")).toString();
+        if (event == QStringLiteral("unit-ended")) {
+            EXPECT_TRUE(ends.emplace(pcs, record).second) << line.toStdString();
+        }
+        if (event == QStringLiteral("transfer-ended"))
+            images[pcs] = record.value(QStringLiteral("sha256")).toString();
+    }
+    ASSERT_EQ(ends.size(), 3u);
+    for (const auto& [pcs, end] : ends) {
+        SCOPED_TRACE(pcs.toStdString());
+        ASSERT_TRUE(simPanels.contains(pcs));
+        EXPECT_EQ(end.value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+        EXPECT_EQ(end.value(QStringLiteral("sha256")).toString(),
+                  simPanels[pcs].value(QStringLiteral("sha256")).toString());
+        EXPECT_EQ(end.value(QStringLiteral("bytes")).toInteger(),
+                  simPanels[pcs].value(QStringLiteral("bytes")).toInteger());
+        EXPECT_EQ(images[pcs], simPanels[pcs].value(QStringLiteral("sha256")).toString());
+        // The unit ended after its panel had the whole image and its PCS restarted.
+        const QDateTime when = QDateTime::fromString(end.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        ASSERT_TRUE(when.isValid()) << end.value(QStringLiteral("time")).toString().toStdString();
+        ASSERT_TRUE(simClosed[pcs].isValid());
+        EXPECT_GT(simClosed[pcs].msecsTo(when.toUTC().time()), 0);
+    }
+
+    // The log alone tells which unit now runs which image: tarnel-cli report over it.
+    QProcess report;
+    report.start(QStringLiteral(TARNEL_CLI),
+                 {"report", "--json", m_dir.filePath(QStringLiteral("state/tarnel/session.log"))});
+    ASSERT_TRUE(report.waitForFinished(30000));
+    EXPECT_EQ(report.exitCode(), 0) << report.readAllStandardError().toStdString();
+    const QByteArray out = report.readAllStandardOutput();
+    EXPECT_EQ(testing_support::JsonStreamErrors(QString::fromUtf8(out), 0), QStringList());
+    std::vector<QJsonObject> rows;
+    QJsonObject reportSummary;
+    for (const QByteArray& line : out.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("type")).toString() == QStringLiteral("row"))
+            rows.push_back(object);
+        else if (object.value(QStringLiteral("type")).toString() == QStringLiteral("summary"))
+            reportSummary = object;
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    for (int n = 1; n <= 3; ++n) {
+        const QJsonObject& row = rows[static_cast<std::size_t>(n - 1)];
+        EXPECT_EQ(row.value(QStringLiteral("pcs")).toString(), Pcs(n));
+        EXPECT_EQ(row.value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+        EXPECT_EQ(row.value(QStringLiteral("firmware")).toString(), QStringLiteral("pcs.bin"));
+        EXPECT_EQ(row.value(QStringLiteral("firmware_sha256")).toString(), m_digest);
+        EXPECT_EQ(row.value(QStringLiteral("bytes")).toInteger(), m_size);
+        EXPECT_EQ(row.value(QStringLiteral("sha256")).toString(), m_digest);
+        EXPECT_EQ(row.value(QStringLiteral("identity_outcome")).toString(), QStringLiteral("confirmed"));
+    }
+    EXPECT_EQ(reportSummary.value(QStringLiteral("malformed")).toInt(-1), 0);
 }
 
 TEST_F(CliUpdate, OnABridgeEachLoginNamesTheAddressItsConnectionCameFrom)
@@ -244,7 +332,7 @@ TEST_F(CliUpdate, OnABridgeEachLoginNamesTheAddressItsConnectionCameFrom)
 TEST_F(CliUpdate, APanelThatJoinedForAnEarlierUnitGetsNothingMore)
 {
     // Every panel comes from 127.0.0.1, so only the order of joining tells whose it is. The first unit
-    // has two panels: the second one is still connected when the next unit logs in.
+    // has two panels: the second one is turned away, never fed, and never taken for the next unit's.
     const QString firmware = MakeFirmware(2);
     std::unique_ptr<PcsSim> first = StartSim(51, {"--panels", "2"}, false);
     std::unique_ptr<PcsSim> second = StartSim(52, {}, false);
@@ -252,7 +340,7 @@ TEST_F(CliUpdate, APanelThatJoinedForAnEarlierUnitGetsNothingMore)
     EXPECT_EQ(RunCli({"--pcs", "127.0.61.51,127.0.61.52", "--firmware", firmware, "--settle", "20", "--json"}), 0)
         << m_stderr.toStdString();
 
-    EXPECT_FALSE(first->WaitForLine(QStringLiteral("closed by the PC after 0 bytes"), 30s).isEmpty());
+    EXPECT_FALSE(first->WaitForLine(QStringLiteral("failed: Connection reset by peer after 0 bytes"), 30s).isEmpty());
     const QJsonArray firstPanels = SummaryAfter(*first, QStringLiteral("closed by the PC after %1 bytes").arg(m_size))
                                        .value(QStringLiteral("panels"))
                                        .toArray();
@@ -266,7 +354,14 @@ TEST_F(CliUpdate, APanelThatJoinedForAnEarlierUnitGetsNothingMore)
         SummaryAfter(*second, QStringLiteral("panel 1: closed by the PC")).value(QStringLiteral("panels")).toArray();
     ASSERT_EQ(secondPanels.size(), 1);
     EXPECT_EQ(secondPanels[0].toObject().value(QStringLiteral("sha256")).toString(), m_digest);
-    EXPECT_EQ(Objects(QStringLiteral("panel")).size(), 2u);
+    const std::vector<QJsonObject> panels = Objects(QStringLiteral("panel"));
+    QString refused;
+    for (const QJsonObject& o : panels)
+        if (o.value(QStringLiteral("outcome")).toString() == QStringLiteral("refused"))
+            refused += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
+    EXPECT_EQ(refused.count(QLatin1Char('\n')), 1) << refused.toStdString();
+    EXPECT_EQ(Objects(QStringLiteral("panel"), Pcs(51)).size(), 1u);
+    EXPECT_EQ(Objects(QStringLiteral("panel"), Pcs(52)).size(), 1u);
 }
 
 TEST_F(CliUpdate, ASilentPcsStopsTheRolloutAndLeavesTheRestUntouched)
@@ -295,7 +390,7 @@ TEST_F(CliUpdate, ASilentPcsStopsTheRolloutAndLeavesTheRestUntouched)
 
     const auto result = [&](int n) {
         const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(n));
-        return unit.size() == 1 ? unit[0].value(QStringLiteral("result")).toString() : QString();
+        return unit.size() == 1 ? unit[0].value(QStringLiteral("outcome")).toString() : QString();
     };
     EXPECT_EQ(result(11), QStringLiteral("updated"));
     EXPECT_EQ(result(12), QStringLiteral("pcs failed"));
@@ -324,9 +419,9 @@ TEST_F(CliUpdate, FirstStartsWithTheUnitItNames)
     const std::vector<QJsonObject> units = Objects(QStringLiteral("unit"));
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0].value(QStringLiteral("pcs")).toString(), Pcs(32));
-    EXPECT_EQ(units[0].value(QStringLiteral("result")).toString(), QStringLiteral("updated"));
+    EXPECT_EQ(units[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
     EXPECT_EQ(units[1].value(QStringLiteral("pcs")).toString(), Pcs(31));
-    EXPECT_EQ(units[1].value(QStringLiteral("result")).toString(), QStringLiteral("pcs failed"));
+    EXPECT_EQ(units[1].value(QStringLiteral("outcome")).toString(), QStringLiteral("pcs failed"));
 }
 
 TEST_F(CliUpdate, AUnitThatDoesNotAnswerAgainStopsTheRollout)
@@ -339,9 +434,15 @@ TEST_F(CliUpdate, AUnitThatDoesNotAnswerAgainStopsTheRollout)
 
     StartCli({"--pcs", "127.0.61.41,127.0.61.42", "--firmware", firmware, "--settle", "3", "--json"});
     ASSERT_FALSE(goes->WaitForLine(QStringLiteral("login accepted"), 20s).isEmpty());
-    goes->Stop();
     testing_support::PanelClient panel("127.0.0.1", 6000);
     ASSERT_TRUE(panel.Valid());
+    // Only once its panel has joined: a PCS that drops the connection before that has refused the login.
+    QElapsedTimer joining;
+    joining.start();
+    while (!SessionLog().contains(QStringLiteral("\"event\":\"panel-joined\"")) && joining.elapsed() < 20000)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(SessionLog().contains(QStringLiteral("\"event\":\"panel-joined\"")));
+    goes->Stop();
     testing_support::PanelClient::Options options;
     options.expected = static_cast<std::size_t>(m_size);
     panel.Start(options);
@@ -356,7 +457,7 @@ TEST_F(CliUpdate, AUnitThatDoesNotAnswerAgainStopsTheRollout)
 
     const std::vector<QJsonObject> units = Objects(QStringLiteral("unit"), Pcs(41));
     ASSERT_EQ(units.size(), 1u);
-    EXPECT_EQ(units[0].value(QStringLiteral("result")).toString(), QStringLiteral("not back"));
+    EXPECT_EQ(units[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("not back"));
     EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
 }
 
@@ -391,6 +492,10 @@ TEST_F(CliUpdate, InParallelASlowPanelHoldsNobodyBack)
     };
     const double slow = seconds(22);
     EXPECT_GT(slow, 3.0);
+    // The slow panel's progress streamed while it was fed, at most once a second.
+    const std::vector<QJsonObject> progress = Objects(QStringLiteral("progress"), Pcs(22));
+    EXPECT_GE(progress.size(), 2u);
+    EXPECT_LE(static_cast<double>(progress.size()), slow + 2.0);
     const QTime start = timeOf(*sims[1], QStringLiteral("panel 1: joined"));
     const QTime slowDone = timeOf(*sims[1], QStringLiteral("panel 1: received"));
     ASSERT_TRUE(start.isValid() && slowDone.isValid());
@@ -426,20 +531,23 @@ TEST_F(CliUpdate, CtrlCMidTransferStopsCleanlyWithThePartialBytes)
     EXPECT_EQ(FinishCli(30s), 130) << m_stderr.toStdString();
     const std::vector<QJsonObject> panel = Objects(QStringLiteral("panel"), Pcs(31));
     ASSERT_EQ(panel.size(), 1u);
-    EXPECT_EQ(panel[0].value(QStringLiteral("end")).toString(), QStringLiteral("stopped"));
-    const qint64 handed = panel[0].value(QStringLiteral("bytes")).toInteger();
-    EXPECT_GT(handed, 0);
-    EXPECT_LT(handed, m_size);
+    EXPECT_EQ(panel[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("stopped"));
+    const qint64 acknowledged = panel[0].value(QStringLiteral("bytes")).toInteger();
+    EXPECT_GT(acknowledged, 0);
+    EXPECT_LT(acknowledged, m_size);
     const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(31));
     ASSERT_EQ(unit.size(), 1u);
-    EXPECT_EQ(unit[0].value(QStringLiteral("result")).toString(), QStringLiteral("interrupted"));
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("interrupted"));
 
-    // The panel saw a reset, never a clean end, and got no more than it was handed.
+    // The panel saw a reset, never a clean end.
     const QJsonObject simPanel =
         SummaryAfter(*sim, QStringLiteral("panel 1: failed")).value(QStringLiteral("panels")).toArray()[0].toObject();
     EXPECT_TRUE(simPanel.value(QStringLiteral("end")).toString().startsWith(QStringLiteral("failed")))
         << simPanel.value(QStringLiteral("end")).toString().toStdString();
-    EXPECT_LE(simPanel.value(QStringLiteral("bytes")).toInteger(), handed);
+    // What the CLI counts is what the panel acknowledged: all of it arrived, and the panel got no
+    // more than the CLI handed, which was short of the file.
+    EXPECT_GE(simPanel.value(QStringLiteral("bytes")).toInteger(), acknowledged);
+    EXPECT_LT(simPanel.value(QStringLiteral("bytes")).toInteger(), m_size);
     EXPECT_TRUE(SessionLog().contains(QStringLiteral("\"event\":\"panel-lost\"")));
 }
 
@@ -453,12 +561,12 @@ TEST_F(CliUpdate, APanelResetMidTransferStopsTheRollout)
         << m_stderr.toStdString();
     const std::vector<QJsonObject> panel = Objects(QStringLiteral("panel"), Pcs(61));
     ASSERT_EQ(panel.size(), 1u);
-    EXPECT_EQ(panel[0].value(QStringLiteral("end")).toString(), QStringLiteral("reset"));
+    EXPECT_EQ(panel[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("reset"));
     EXPECT_GE(panel[0].value(QStringLiteral("bytes")).toInteger(), 1000000);
     EXPECT_LT(panel[0].value(QStringLiteral("bytes")).toInteger(), m_size);
     const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(61));
     ASSERT_EQ(unit.size(), 1u);
-    EXPECT_EQ(unit[0].value(QStringLiteral("result")).toString(), QStringLiteral("panel lost"));
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("panel lost"));
     EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
 }
 
@@ -477,8 +585,427 @@ TEST_F(CliUpdate, NoPanelWithinTheTimeout)
     EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
     const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(41));
     ASSERT_EQ(unit.size(), 1u);
-    EXPECT_EQ(unit[0].value(QStringLiteral("result")).toString(), QStringLiteral("no panel"));
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("no panel"));
 }
+
+TEST_F(CliUpdate, FirstNamingTheThirdUnitGoesAloneAndTheOthersKeepTheirOrder)
+{
+    const QString firmware = MakeFirmware(1);
+    std::vector<std::unique_ptr<PcsSim>> sims;
+    for (int n = 71; n <= 73; ++n)
+        sims.push_back(StartSim(n));
+
+    EXPECT_EQ(RunCli({"--pcs", "127.0.61.71,127.0.61.72,127.0.61.73", "--first", "127.0.61.73", "--parallel", "3",
+                      "--firmware", firmware, "--settle", "20", "--json"}),
+              0)
+        << m_stderr.toStdString();
+
+    QStringList logins;
+    qsizetype firstPanel = -1;
+    qsizetype secondLogin = -1;
+    for (std::size_t i = 0; i < m_objects.size(); ++i) {
+        const QJsonObject& o = m_objects[i];
+        if (o.value(QStringLiteral("type")).toString() == QStringLiteral("login")) {
+            logins << o.value(QStringLiteral("pcs")).toString();
+            if (logins.size() == 2)
+                secondLogin = static_cast<qsizetype>(i);
+        }
+        if (o.value(QStringLiteral("type")).toString() == QStringLiteral("panel") &&
+            o.value(QStringLiteral("pcs")).toString() == Pcs(73))
+            firstPanel = static_cast<qsizetype>(i);
+    }
+    EXPECT_EQ(logins, (QStringList{Pcs(73), Pcs(71), Pcs(72)}));
+    // The first unit's panel had its image before any other unit was logged in.
+    EXPECT_GE(firstPanel, 0);
+    EXPECT_LT(firstPanel, secondLogin);
+    const std::vector<QJsonObject> first = Objects(QStringLiteral("unit"), Pcs(73));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_GT(first[0].value(QStringLiteral("back_after")).toDouble(), 1.0); // it did restart first
+}
+
+TEST_F(CliUpdate, InParallelASilentFirstUnitKeepsTheOthersFromAnyLogin)
+{
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> silent = StartSim(81, {"--silent"});
+    std::unique_ptr<PcsSim> second = StartSim(82);
+    std::unique_ptr<PcsSim> third = StartSim(83);
+
+    EXPECT_EQ(
+        RunCli({"--pcs", "127.0.61.81,127.0.61.82,127.0.61.83", "--parallel", "3", "--firmware", firmware, "--json"}),
+        3)
+        << m_stderr.toStdString();
+    EXPECT_TRUE(second->Stop().value(QStringLiteral("logins")).toArray().isEmpty());
+    EXPECT_TRUE(third->Stop().value(QStringLiteral("logins")).toArray().isEmpty());
+}
+
+TEST_F(CliUpdate, AStrayConnectionDuringASettleGetsNothingAndTheNextUnitItsOwnImage)
+{
+    const QString firmware = MakeFirmware(2);
+    std::unique_ptr<PcsSim> first = StartSim(91, {"--restart", "3"});
+    std::unique_ptr<PcsSim> next = StartSim(92);
+
+    StartCli({"--pcs", "127.0.61.91,127.0.61.92", "--firmware", firmware, "--settle", "20", "--json"});
+    ASSERT_FALSE(first->WaitForLine(QStringLiteral("panel 1: closed by the PC"), 30s).isEmpty());
+    // A late second panel of the first unit, from an address that is no unit's.
+    testing_support::PanelClient stray(
+        testing_support::ConnectFrom({127, 0, 61, 199}, {127, 0, 0, 1}, delivery::kUpdatePort, 0));
+    ASSERT_TRUE(stray.Valid());
+    stray.Start({.quiet = 20000ms});
+    EXPECT_EQ(FinishCli(), 0) << m_stderr.toStdString();
+    stray.Join();
+
+    EXPECT_EQ(stray.Received(), 0u);
+    EXPECT_NE(stray.SawPeerEnd(), testing_support::PanelClient::PeerEnd::None);
+    const QJsonArray panels =
+        SummaryAfter(*next, QStringLiteral("panel 1: closed by the PC")).value(QStringLiteral("panels")).toArray();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_EQ(panels[0].toObject().value(QStringLiteral("sha256")).toString(), m_digest);
+    EXPECT_EQ(Objects(QStringLiteral("panel"), Pcs(92))[0].value(QStringLiteral("sha256")).toString(), m_digest);
+}
+
+TEST_F(CliUpdate, WithItsPanelAddressGivenOnlyThatPanelIsFed)
+{
+    const QString firmware = MakeFirmware(2);
+    // The PCS sends no panel of its own: the test plays a stray host and then the real panel.
+    std::unique_ptr<PcsSim> sim = StartSim(101, {"--panels", "0"});
+    QFile list(m_dir.filePath(QStringLiteral("site.txt")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("127.0.61.101 panel=127.0.61.201  # the unit and its panel\n");
+    list.close();
+
+    StartCli({"--pcs-file", list.fileName(), "--firmware", firmware, "--settle-no-restart", "--json"});
+    ASSERT_FALSE(sim->WaitForLine(QStringLiteral("login accepted"), 20s).isEmpty());
+    testing_support::PanelClient stray(
+        testing_support::ConnectFrom({127, 0, 61, 150}, {127, 0, 0, 1}, delivery::kUpdatePort, 0));
+    ASSERT_TRUE(stray.Valid());
+    stray.Start({.quiet = 20000ms});
+    stray.Join(); // turned away before the real panel even connects
+    testing_support::PanelClient panel(
+        testing_support::ConnectFrom({127, 0, 61, 201}, {127, 0, 0, 1}, delivery::kUpdatePort, 0));
+    ASSERT_TRUE(panel.Valid());
+    panel.Start({.quiet = 20000ms});
+    panel.Join();
+    EXPECT_EQ(FinishCli(), 0) << m_stderr.toStdString();
+
+    EXPECT_EQ(stray.Received(), 0u);
+    EXPECT_EQ(stray.SawPeerEnd(), testing_support::PanelClient::PeerEnd::Reset);
+    EXPECT_EQ(panel.Received(), static_cast<std::size_t>(m_size));
+    EXPECT_EQ(QString::fromLatin1(panel.Sha256().toHex()), m_digest);
+    EXPECT_EQ(panel.SawPeerEnd(), testing_support::PanelClient::PeerEnd::CleanClose);
+    const std::vector<QJsonObject> refused = Objects(QStringLiteral("panel"));
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
+    EXPECT_TRUE(refused[0].value(QStringLiteral("panel")).toString().startsWith(QStringLiteral("127.0.61.150:")));
+}
+
+TEST_F(CliUpdate, AFileReplacedByRenameMidRolloutLeavesEveryUnitTheImageItStartedWith)
+{
+    const QString firmware = MakeFirmware(4);
+    const QString original = m_digest;
+    std::unique_ptr<PcsSim> first = StartSim(111, {"--slow-read", "2000000"});
+    std::unique_ptr<PcsSim> second = StartSim(112);
+
+    StartCli({"--pcs", "127.0.61.111,127.0.61.112", "--firmware", firmware, "--settle", "20", "--json"});
+    ASSERT_FALSE(first->WaitForLine(QStringLiteral("panel 1: joined"), 20s).isEmpty());
+    // As rsync does: a new file beside it, renamed over the old name.
+    const QString other = m_dir.filePath(QStringLiteral("other.bin"));
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1 << 20, 'N'));
+    }
+    ASSERT_EQ(::rename(other.toLocal8Bit().constData(), firmware.toLocal8Bit().constData()), 0);
+    EXPECT_EQ(FinishCli(), 0) << m_stderr.toStdString();
+
+    for (PcsSim* sim : {first.get(), second.get()}) {
+        const QJsonArray panels =
+            SummaryAfter(*sim, QStringLiteral("panel 1: closed by the PC")).value(QStringLiteral("panels")).toArray();
+        ASSERT_EQ(panels.size(), 1);
+        EXPECT_EQ(panels[0].toObject().value(QStringLiteral("sha256")).toString(), original);
+    }
+    EXPECT_EQ(SessionLog().count(QStringLiteral("\"event\":\"firmware-chosen\"")), 1);
+}
+
+TEST_F(CliUpdate, AFileOverwrittenInPlaceMidTransferNeverEndsCleanly)
+{
+    const QString firmware = MakeFirmware(4);
+    std::unique_ptr<PcsSim> sim = StartSim(121, {"--slow-read", "2000000"});
+    std::unique_ptr<PcsSim> next = StartSim(122);
+
+    StartCli({"--pcs", "127.0.61.121,127.0.61.122", "--firmware", firmware, "--settle", "20", "--json"});
+    ASSERT_FALSE(sim->WaitForLine(QStringLiteral("panel 1: joined"), 20s).isEmpty());
+    {
+        QFile file(firmware);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(3 << 20);
+        file.write(QByteArray(4096, 'W'));
+    }
+    EXPECT_EQ(FinishCli(), 1) << m_stderr.toStdString();
+
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(121));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("file changed"));
+    const QJsonObject simPanel =
+        SummaryAfter(*sim, QStringLiteral("panel 1: failed")).value(QStringLiteral("panels")).toArray()[0].toObject();
+    EXPECT_TRUE(simPanel.value(QStringLiteral("end")).toString().startsWith(QStringLiteral("failed")))
+        << simPanel.value(QStringLiteral("end")).toString().toStdString();
+    EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
+}
+
+// Settled means the unit restarted and answers again, unless the operator says it applies
+// firmware without a restart.
+struct SettleCase
+{
+    const char* name;
+    QStringList simArgs;
+    QStringList cliArgs;
+    int exitCode;
+    double minSeconds; // the least time the run must take (the settle wait, or the restart)
+};
+
+class CliUpdateSettle : public CliUpdate, public ::testing::WithParamInterface<SettleCase>
+{
+};
+
+TEST_P(CliUpdateSettle, WaitsForTheRestart)
+{
+    const SettleCase& param = GetParam();
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> sim = StartSim(131, param.simArgs);
+
+    EXPECT_EQ(RunCli(QStringList{"--pcs", "127.0.61.131", "--firmware", firmware, "--json"} + param.cliArgs),
+              param.exitCode)
+        << m_stderr.toStdString();
+    EXPECT_GE(m_seconds, param.minSeconds);
+    EXPECT_LT(m_seconds, param.minSeconds + 30.0);
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(131));
+    ASSERT_EQ(unit.size(), 1u);
+    if (param.exitCode == 0)
+        EXPECT_GE(unit[0].value(QStringLiteral("back_after")).toDouble(), param.minSeconds - 1.0);
+    else
+        EXPECT_TRUE(unit[0].value(QStringLiteral("detail")).toString().contains(QStringLiteral("--settle-no-restart")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, CliUpdateSettle,
+    ::testing::Values(SettleCase{"NoRestartIsNotBack", {"--restart", "0"}, {"--settle", "3"}, 6, 3.0},
+                      SettleCase{"NoRestartAcceptedWhenAsked", {"--restart", "0"}, {"--settle-no-restart"}, 0, 0.0},
+                      SettleCase{"BackAfterItsRestart", {"--restart", "3"}, {"--settle", "30"}, 0, 3.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run ended from outside mid-transfer: the panel sees a reset, never a clean end of a cut image.
+struct EndingSignal
+{
+    const char* name;
+    int signal;
+    int exitCode; // -1: killed
+};
+
+class CliUpdateEnded : public CliUpdate, public ::testing::WithParamInterface<EndingSignal>
+{
+};
+
+TEST_P(CliUpdateEnded, MidTransferResetsThePanel)
+{
+    const QString firmware = MakeFirmware(16);
+    std::unique_ptr<PcsSim> sim = StartSim(141, {"--slow-read", "500000"});
+    StartCli({"--pcs", "127.0.61.141", "--firmware", firmware, "--json"});
+    ASSERT_FALSE(sim->WaitForLine(QStringLiteral("panel 1: joined"), 20s).isEmpty());
+    std::this_thread::sleep_for(1000ms);
+    ::kill(static_cast<pid_t>(m_cli.processId()), GetParam().signal);
+
+    EXPECT_EQ(FinishCli(30s), GetParam().exitCode) << m_stderr.toStdString();
+    const QJsonObject simPanel =
+        SummaryAfter(*sim, QStringLiteral("panel 1: failed")).value(QStringLiteral("panels")).toArray()[0].toObject();
+    EXPECT_TRUE(simPanel.value(QStringLiteral("end")).toString().startsWith(QStringLiteral("failed")))
+        << simPanel.value(QStringLiteral("end")).toString().toStdString();
+    EXPECT_LT(simPanel.value(QStringLiteral("bytes")).toInteger(), m_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliUpdateEnded,
+                         ::testing::Values(EndingSignal{"Hangup", SIGHUP, 130}, EndingSignal{"Kill", SIGKILL, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliUpdate, InParallelAPanelResetAfterOneMegabyteIsLostEveryTime)
+{
+    const QString firmware = MakeFirmware(3);
+    std::vector<std::unique_ptr<PcsSim>> sims;
+    sims.push_back(StartSim(151));
+    sims.push_back(StartSim(152, {"--reset-after", "1000000"}));
+    sims.push_back(StartSim(153));
+
+    EXPECT_EQ(RunCli({"--pcs", "127.0.61.151,127.0.61.152,127.0.61.153", "--parallel", "3", "--firmware", firmware,
+                      "--settle", "20", "--json"}),
+              5)
+        << m_stderr.toStdString();
+    const auto outcome = [&](int n) {
+        const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(n));
+        return unit.size() == 1 ? unit[0].value(QStringLiteral("outcome")).toString() : QString();
+    };
+    EXPECT_EQ(outcome(152), QStringLiteral("panel lost"));
+    EXPECT_EQ(outcome(151), QStringLiteral("updated"));
+    EXPECT_EQ(outcome(153), QStringLiteral("updated"));
+    const std::vector<QJsonObject> panel = Objects(QStringLiteral("panel"), Pcs(152));
+    ASSERT_EQ(panel.size(), 1u);
+    EXPECT_LT(panel[0].value(QStringLiteral("bytes")).toInteger(), m_size);
+}
+
+// Outcomes that must say what happened, not only that no panel came.
+struct SmallCase
+{
+    const char* name;
+    QStringList simArgs; // no simulator when empty
+    bool emptyFirmware;
+    int exitCode;
+    const char* outcome; // of the unit, when one is reported
+    const char* detail;  // a part of its detail or of stderr
+};
+
+class CliUpdateSmall : public CliUpdate, public ::testing::WithParamInterface<SmallCase>
+{
+};
+
+TEST_P(CliUpdateSmall, AreToldApart)
+{
+    const SmallCase& param = GetParam();
+    QString firmware = MakeFirmware(1);
+    if (param.emptyFirmware) {
+        QFile file(firmware);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+    std::unique_ptr<PcsSim> sim;
+    if (!param.simArgs.isEmpty())
+        sim = StartSim(161, param.simArgs);
+
+    EXPECT_EQ(RunCli({"--pcs", "127.0.61.161", "--firmware", firmware, "--timeout", "30", "--json"}), param.exitCode)
+        << m_stderr.toStdString();
+    EXPECT_LT(m_seconds, 20.0); // long before the panel wait would end
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(161));
+    if (param.outcome == nullptr) {
+        EXPECT_TRUE(unit.empty());
+        EXPECT_TRUE(m_stderr.contains(QString::fromUtf8(param.detail))) << m_stderr.toStdString();
+        return;
+    }
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QString::fromUtf8(param.outcome));
+    EXPECT_TRUE(unit[0].value(QStringLiteral("detail")).toString().contains(QString::fromUtf8(param.detail)))
+        << unit[0].value(QStringLiteral("detail")).toString().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUpdateSmall,
+    ::testing::Values(
+        SmallCase{"EmptyFirmware", {"--panels", "1"}, true, 2, nullptr, "empty"},
+        SmallCase{"NothingListens", {}, false, 3, "pcs failed", "refused the connection"},
+        SmallCase{"AnotherDevice",
+                  {"--identity", "OTHER1"},
+                  false,
+                  3,
+                  "pcs failed",
+                  "another device answered the identity read (\"OTHER1\"); login not sent"},
+        SmallCase{"AccessCodeRefused", {"--access-code", "ABC123456"}, false, 3, "login refused", "access code"},
+        SmallCase{"ClosedRightAfterTheLogin",
+                  {"--close-after", "1"},
+                  false,
+                  3,
+                  "login refused",
+                  "closed the connection after the login"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole rollout's --json output, line by line, against the README's schema: a unit delivered, then one
+// that fails, and the rest left untouched. The first address is given twice, so a warning is in the stream.
+struct StreamCase
+{
+    const char* name;
+    int first;               // three units from 127.0.61.`first`
+    QStringList failingArgs; // of the second unit's simulator
+    int exitCode;
+    const char* failedOutcome; // of the second unit
+    const char* failedType;    // the object that tells the failure as it happens
+    const char* failedWord;    // in that object's `outcome`
+};
+
+class CliUpdateStream : public CliUpdate, public ::testing::WithParamInterface<StreamCase>
+{
+};
+
+TEST_P(CliUpdateStream, EveryLineFollowsTheSchema)
+{
+    const StreamCase& param = GetParam();
+    const QString firmware = MakeFirmware(4);
+    std::vector<std::unique_ptr<PcsSim>> sims;
+    // The delivered unit reads slowly enough for progress to be reported while it is fed.
+    sims.push_back(StartSim(param.first, {"--slow-read", "2000000"}));
+    sims.push_back(StartSim(param.first + 1, param.failingArgs));
+    sims.push_back(StartSim(param.first + 2));
+    const QStringList pcs{Pcs(param.first), Pcs(param.first + 1), Pcs(param.first + 2)};
+
+    EXPECT_EQ(RunCli({"--pcs", pcs.join(','), "--pcs", pcs[0], "--firmware", firmware, "--settle", "20", "--json"}),
+              param.exitCode)
+        << m_stderr.toStdString();
+
+    const QStringList errors = testing_support::JsonStreamErrors(m_stdout, param.exitCode);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString() << "\n" << m_stdout.toStdString();
+    ASSERT_GE(m_objects.size(), 2u);
+    EXPECT_EQ(m_objects.front().value(QStringLiteral("type")).toString(), QStringLiteral("run"));
+    EXPECT_EQ(m_objects.back().value(QStringLiteral("type")).toString(), QStringLiteral("summary"));
+    const QString run = m_objects.front().value(QStringLiteral("run")).toString();
+    EXPECT_FALSE(run.isEmpty());
+    std::set<QString> types;
+    for (const QJsonObject& object : m_objects) {
+        EXPECT_EQ(object.value(QStringLiteral("run")).toString(), run);
+        types.insert(object.value(QStringLiteral("type")).toString());
+    }
+    for (const char* type : {"run", "firmware", "error", "identity", "login", "progress", "panel", "unit", "summary"})
+        EXPECT_TRUE(types.contains(QLatin1String(type))) << type;
+    // The session log's lines are of the same run.
+    for (const QString& line : SessionLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        EXPECT_EQ(QJsonDocument::fromJson(line.toUtf8()).object().value(QStringLiteral("run")).toString(), run)
+            << line.toStdString();
+
+    // The image, named before any unit is touched, is what the delivered unit acknowledged.
+    const std::vector<QJsonObject> image = Objects(QStringLiteral("firmware"));
+    ASSERT_EQ(image.size(), 1u);
+    EXPECT_EQ(image[0].value(QStringLiteral("sha256")).toString(), m_digest);
+    EXPECT_EQ(image[0].value(QStringLiteral("size")).toInteger(), m_size);
+    EXPECT_EQ(image[0].value(QStringLiteral("path")).toString(), firmware);
+    const std::vector<QJsonObject> delivered = Objects(QStringLiteral("unit"), pcs[0]);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+    EXPECT_EQ(delivered[0].value(QStringLiteral("sha256")).toString(), m_digest);
+    // Its identity is the text its PCS gave, in the unit and in the identity read, as `identify` gives it.
+    EXPECT_EQ(delivered[0].value(QStringLiteral("identity")).toString(), QStringLiteral("TRQ517"));
+    const std::vector<QJsonObject> read = Objects(QStringLiteral("identity"), pcs[0]);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("confirmed"));
+    EXPECT_EQ(read[0].value(QStringLiteral("identity")).toString(), QStringLiteral("TRQ517"));
+
+    const std::vector<QJsonObject> failed = Objects(QStringLiteral("unit"), pcs[1]);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value(QStringLiteral("outcome")).toString(), QLatin1String(param.failedOutcome));
+    const std::vector<QJsonObject> told = Objects(QLatin1String(param.failedType), pcs[1]);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].value(QStringLiteral("outcome")).toString(), QLatin1String(param.failedWord));
+    const std::vector<QJsonObject> untouched = Objects(QStringLiteral("unit"), pcs[2]);
+    ASSERT_EQ(untouched.size(), 1u);
+    EXPECT_EQ(untouched[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("not reached"));
+    EXPECT_TRUE(Objects(QStringLiteral("identity"), pcs[2]).empty());
+    EXPECT_EQ(m_objects.back().value(QStringLiteral("not_reached")).toArray(), QJsonArray{pcs[2]});
+    EXPECT_EQ(m_objects.back().value(QStringLiteral("updated")).toInt(), 1);
+    // The address given twice was updated once.
+    EXPECT_EQ(Objects(QStringLiteral("login"), pcs[0]).size(), 1u);
+    EXPECT_EQ(SummaryAfter(*sims[0], QStringLiteral("panel 1: closed by the PC"))
+                  .value(QStringLiteral("logins"))
+                  .toArray()
+                  .size(),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rollouts, CliUpdateStream,
+    ::testing::Values(StreamCase{"ASilentPcs", 171, {"--silent"}, 3, "pcs failed", "identity", "no answer"},
+                      StreamCase{"AResetPanel", 174, {"--reset-after", "1000000"}, 5, "panel lost", "panel", "reset"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

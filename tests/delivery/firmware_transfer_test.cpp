@@ -5,14 +5,18 @@
 #include "ip_address_ctrl.h"
 #include "loopback.h"
 #include "net/ipv4.h"
+#include "paint_only.h"
 #include "panel_client.h"
 #include "recording_boxes.h"
 #include "scripted_chooser.h"
 #include "status_list.h"
 #include "tarnel_dlg.h"
 
+#include <QApplication>
 #include <QChildEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -22,16 +26,20 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -48,7 +56,6 @@
 namespace tarnel {
 
 using namespace std::chrono_literals;
-using delivery::g_serverSocket;
 using testing_support::FakeHost;
 using testing_support::FileSha256;
 using testing_support::PanelClient;
@@ -117,12 +124,18 @@ public:
                 minimum = bar->minimum();
                 maximum = bar->maximum();
                 values = {bar->value()};
-                connect(bar, &QProgressBar::valueChanged, this, [this](int value) { values.push_back(value); });
+                connect(bar, &QProgressBar::valueChanged, this, [this](int value) {
+                    values.push_back(value);
+                    if (onMove)
+                        onMove(value);
+                });
             }
         }
         return false;
     }
 
+    // Runs on every move of the bar.
+    std::function<void(int)> onMove;
     int bars = 0;
     QRect geometry;
     int minimum = -1;
@@ -153,24 +166,27 @@ public: // the fault tables below reach the helpers
     {
         for (auto& panel : panels)
             panel->Join();
-        delivery::CloseAllServers();
+        dlg.Servers().CloseAll();
     }
+
+    // The window's newest update server.
+    delivery::serverSocket* Newest() { return dlg.Servers().Newest(); }
 
     bool StartServer()
     {
         dlg.m_serverAddressCtrl->SetAddressCtrl(Ip(address));
         dlg.OnBnClickedStartServer();
         boxes.shown.clear();
-        return g_serverSocket != nullptr && g_serverSocket->IsListening();
+        return Newest() != nullptr && Newest()->IsListening();
     }
 
     // A panel that has connected and been listed by the server.
     PanelClient& Join()
     {
-        const std::size_t before = g_serverSocket->Clients().size();
+        const std::size_t before = Newest()->Clients().size();
         panels.push_back(std::make_unique<PanelClient>(address, delivery::kUpdatePort));
         EXPECT_TRUE(panels.back()->Valid());
-        EXPECT_TRUE(PumpUntil([&] { return g_serverSocket->Clients().size() > before; }));
+        EXPECT_TRUE(PumpUntil([&] { return Newest()->Clients().size() > before; }));
         return *panels.back();
     }
 
@@ -458,7 +474,7 @@ TEST_F(FirmwareTransferTest, LastPanelResettingGivesConnectionDownAndTheWindowSt
     EXPECT_LT(progress.values.back(), static_cast<int>(kLarge));
     const std::vector<QString> lost = LinesFrom(linesBefore);
     ASSERT_EQ(lost.size(), 1u);
-    EXPECT_GE(ExpectLostLine(lost[0], *g_serverSocket->Clients()[0]), panel.Received());
+    EXPECT_GE(ExpectLostLine(lost[0], *Newest()->Clients()[0]), panel.Received());
 
     // The same file goes out again once the panel is back; the lost connection is not named again.
     boxes.shown.clear();
@@ -478,7 +494,7 @@ TEST_F(FirmwareTransferTest, PanelThatOnlyListensReceivesTheWholeFile)
     ASSERT_TRUE(StartServer());
     PanelClient& panel = Join();
     panel.ShutdownSending();
-    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().back()->ReadClosed(); }));
+    ASSERT_TRUE(PumpUntil([&] { return Newest()->Clients().back()->ReadClosed(); }));
     const std::string path = WriteFile("firmware.bin", kLarge);
     Choose(path);
     panel.Start({.expected = kLarge});
@@ -489,7 +505,7 @@ TEST_F(FirmwareTransferTest, PanelThatOnlyListensReceivesTheWholeFile)
     EXPECT_EQ(panel.Received(), kLarge);
     EXPECT_EQ(panel.Sha256(), FileSha256(path));
     EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
-    EXPECT_FALSE(g_serverSocket->Clients().back()->Closed());
+    EXPECT_FALSE(Newest()->Clients().back()->Closed());
 }
 
 TEST_F(FirmwareTransferTest, EarlierPanelResettingLeavesTheLaterOneItsFile)
@@ -515,9 +531,249 @@ TEST_F(FirmwareTransferTest, EarlierPanelResettingLeavesTheLaterOneItsFile)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], kSent);
     EXPECT_EQ(lines[2], kWaitForHmi);
-    const std::size_t handed = ExpectLostLine(lines[0], *g_serverSocket->Clients()[0]);
+    const std::size_t handed = ExpectLostLine(lines[0], *Newest()->Clients()[0]);
     EXPECT_GE(handed, early.Received());
     EXPECT_LT(handed, kLarge);
+}
+
+// ---------------------------------------------------------------------------
+// The end is the panels' acknowledgement
+
+// What a panel does with the end of the image, once it has read all of it but the last kUnread bytes.
+enum class Rest
+{
+    ReadIt,      // reads it at once
+    Reset,       // waits a second, then resets the connection
+    StopReading, // reads nothing more and keeps the connection open
+    ReadSlowly,  // reads 8 KiB every 250 ms: for longer than the stall limit, but steadily
+};
+
+// A panel whose receive buffer is small, so that what it has not read stays in the window's send queue
+// unacknowledged, and cannot be taken for delivered.
+class SmallBufferPanel
+{
+public:
+    static constexpr int kReceiveBuffer = 4096;
+    static constexpr std::size_t kUnread = 256 * kKiB;
+
+    SmallBufferPanel(const std::string& source, const std::string& server)
+        : m_socket(testing_support::ConnectFrom(Ip(source), Ip(server), delivery::kUpdatePort, kReceiveBuffer))
+    {
+    }
+    ~SmallBufferPanel() { Join(); }
+    SmallBufferPanel(const SmallBufferPanel&) = delete;
+    SmallBufferPanel& operator=(const SmallBufferPanel&) = delete;
+
+    bool Valid() const { return m_socket.Valid(); }
+
+    void Start(std::size_t total, Rest rest)
+    {
+        m_thread = std::thread([this, total, rest] { Run(total, rest); });
+    }
+    // Ends a panel that stopped reading; waits for the reading to end.
+    void Join()
+    {
+        m_release = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    std::size_t Received() const { return m_received; }
+    QByteArray Sha256() const { return m_hash.result(); }
+    // When the panel had read all but the end.
+    std::chrono::steady_clock::time_point StoppedAt() const { return m_stoppedAt; }
+
+private:
+    bool ReadUpTo(std::size_t count, std::size_t step)
+    {
+        std::vector<char> buffer(step);
+        while (m_received < count) {
+            pollfd p{m_socket.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0)
+                return false;
+            const ssize_t n = ::recv(m_socket.Fd(), buffer.data(), std::min(step, count - m_received), 0);
+            if (n <= 0)
+                return false;
+            m_hash.addData(QByteArrayView(buffer.data(), n));
+            m_received += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void Run(std::size_t total, Rest rest)
+    {
+        if (!ReadUpTo(total - kUnread, 64 * kKiB))
+            return;
+        m_stoppedAt = std::chrono::steady_clock::now();
+        switch (rest) {
+        case Rest::ReadIt:
+            ReadUpTo(total, 64 * kKiB);
+            break;
+        case Rest::Reset:
+            std::this_thread::sleep_for(1s);
+            testing_support::CloseWithReset(m_socket);
+            break;
+        case Rest::StopReading:
+            for (int i = 0; i < 6000 && !m_release; ++i)
+                std::this_thread::sleep_for(10ms);
+            break;
+        case Rest::ReadSlowly:
+            while (m_received < total) {
+                std::this_thread::sleep_for(250ms);
+                if (!ReadUpTo(std::min(total, m_received + 8 * kKiB), 8 * kKiB))
+                    break;
+            }
+            break;
+        }
+    }
+
+    net::Socket m_socket;
+    std::thread m_thread;
+    std::atomic<std::size_t> m_received{0};
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    std::chrono::steady_clock::time_point m_stoppedAt{};
+    std::atomic<bool> m_release{false};
+};
+
+struct AcknowledgementRow
+{
+    const char* name;
+    std::vector<Rest> panels; // in join order
+    bool completes;           // the completion lines, no box; else "Connection down!" and no completion lines
+};
+
+void PrintTo(const AcknowledgementRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareAcknowledgementTest : public FirmwareTransferTest,
+                                    public ::testing::WithParamInterface<AcknowledgementRow>
+{
+};
+
+// Every byte is handed over long before the panels have it: the outcome waits for what they acknowledge.
+TEST_P(FirmwareAcknowledgementTest, TheOutcomeWaitsForWhatThePanelsAcknowledge)
+{
+    const AcknowledgementRow& row = GetParam();
+    ASSERT_TRUE(StartServer());
+    constexpr auto kStallLimit = 2s; // the same rule as the 120 s of the settings, sooner
+    Newest()->SetSendStallLimit(kStallLimit);
+    std::vector<std::unique_ptr<SmallBufferPanel>> small;
+    for (std::size_t i = 0; i < row.panels.size(); ++i) {
+        small.push_back(std::make_unique<SmallBufferPanel>("127.45.0." + std::to_string(i + 1), address));
+        ASSERT_TRUE(small.back()->Valid());
+        ASSERT_TRUE(PumpUntil([&] { return Newest()->Clients().size() == i + 1; }));
+        // Room for the whole image on the window's side: handing it over never waits for the panel.
+        const int sendBuffer = 1 << 20;
+        ASSERT_EQ(::setsockopt(Newest()->Clients()[i]->Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    }
+    constexpr std::size_t kSize = kMiB + 100;
+    const std::string path = WriteFile("firmware.bin", kSize);
+    Choose(path);
+    for (std::size_t i = 0; i < small.size(); ++i)
+        small[i]->Start(kSize, row.panels[i]);
+    std::chrono::steady_clock::time_point boxAt{};
+    boxes.whileOpen = [&](const RecordingBoxes::Box&) { boxAt = std::chrono::steady_clock::now(); };
+    const int linesBefore = g_statusList.Count();
+    const auto pressed = std::chrono::steady_clock::now();
+    UpdateNow()->click();
+    const auto ended = std::chrono::steady_clock::now();
+    for (auto& panel : small)
+        panel->Join();
+
+    // Every byte was handed over, whatever came of it.
+    EXPECT_EQ(progress.values.back(), static_cast<int>(kSize));
+    std::vector<QString> lines = LinesFrom(linesBefore);
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < row.panels.size(); ++i) {
+        const bool whole = row.panels[i] == Rest::ReadIt || row.panels[i] == Rest::ReadSlowly;
+        if (whole) {
+            EXPECT_EQ(small[i]->Received(), kSize) << "panel " << i;
+            EXPECT_EQ(small[i]->Sha256(), FileSha256(path)) << "panel " << i;
+            continue;
+        }
+        // Named once, with every byte it had been handed, and before any completion line.
+        ASSERT_GT(lines.size(), lost) << "panel " << i << " is not named";
+        EXPECT_EQ(ExpectLostLine(lines[lost], *Newest()->Clients()[i]), kSize);
+        ++lost;
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lost));
+    if (row.completes) {
+        EXPECT_TRUE(boxes.shown.empty());
+        EXPECT_EQ(lines, (std::vector<QString>{kSent, kWaitForHmi}));
+    } else {
+        EXPECT_EQ(boxes.Texts(), std::vector<QString>{kConnectionDown});
+        EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_TRUE(UpdateNow()->isEnabled());
+    EXPECT_FALSE(BarShown());
+
+    if (row.panels.back() == Rest::StopReading) {
+        // Given up the stall limit after the panel's last progress, not before.
+        const auto waited = boxAt - small.back()->StoppedAt();
+        EXPECT_GE(waited, kStallLimit - 100ms);
+        EXPECT_LE(waited, kStallLimit + 20s);
+    }
+    if (row.panels.back() == Rest::ReadSlowly) {
+        // 256 KiB at 8 KiB every 250 ms: about 8 s of reading, all of it waited for.
+        EXPECT_GE(ended - pressed, 5s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FirmwareAcknowledgementTest,
+    ::testing::Values(AcknowledgementRow{"ResetBeforeReadingTheRest", {Rest::Reset}, false},
+                      AcknowledgementRow{"StopsReadingForGood", {Rest::StopReading}, false},
+                      AcknowledgementRow{"ReadsTheRestSlowlyPastTheStallLimit", {Rest::ReadSlowly}, true},
+                      // The completion speaks for the last panel, as during the send.
+                      AcknowledgementRow{"EarlierResetsWhileTheLastReadsAll", {Rest::Reset, Rest::ReadIt}, true},
+                      AcknowledgementRow{"LastResetsWhileTheEarlierReadsAll", {Rest::ReadIt, Rest::Reset}, false}),
+    [](const ::testing::TestParamInfo<AcknowledgementRow>& info) { return std::string(info.param.name); });
+
+// A panel's connection resets when the program dies (linger 0) until the panel has acknowledged a whole
+// image; from then on it ends cleanly. A panel that joined late has only part of the image.
+TEST_F(FirmwareTransferTest, PanelConnectionsResetOnCloseUntilTheyHoldAWholeImage)
+{
+    const auto resetsOnClose = [](const delivery::CClientSocket& client) {
+        linger value{};
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &value, &length), 0);
+        return value.l_onoff != 0 && value.l_linger == 0;
+    };
+    ASSERT_TRUE(StartServer());
+    PanelClient& first = Join();
+    EXPECT_TRUE(resetsOnClose(*Newest()->Clients()[0])) << "from the accept on";
+    const std::string path = WriteFile("firmware.bin", kLarge);
+    Choose(path);
+    std::unique_ptr<PanelClient> late;
+    first.Start({.expected = kLarge, .threshold = 256 * kKiB, .atThreshold = [&] {
+                     late = std::make_unique<PanelClient>(address, delivery::kUpdatePort);
+                     late->Start({.expected = SIZE_MAX, .quiet = 1000ms});
+                 }});
+    UpdateNow()->click();
+    first.Join();
+    ASSERT_NE(late, nullptr);
+    late->Join();
+    ASSERT_EQ(Newest()->Clients().size(), 2u);
+    EXPECT_EQ(first.Sha256(), FileSha256(path));
+    EXPECT_FALSE(resetsOnClose(*Newest()->Clients()[0])) << "a whole image acknowledged";
+    EXPECT_LT(late->Received(), kLarge);
+    EXPECT_TRUE(resetsOnClose(*Newest()->Clients()[1])) << "only the end of the image";
+
+    // The next transfer makes the first panel's connection reset on close again until it has that image too.
+    bool resetsDuring = false;
+    first.Start({.expected = kLarge, .threshold = 256 * kKiB, .atThreshold = [&] {
+                     QMetaObject::invokeMethod(
+                         &dlg, [&] { resetsDuring = resetsOnClose(*Newest()->Clients()[0]); }, Qt::QueuedConnection);
+                 }});
+    late->Start({.expected = kLarge, .quiet = 1000ms});
+    UpdateNow()->click();
+    first.Join();
+    late->Join();
+    EXPECT_TRUE(resetsDuring);
+    EXPECT_FALSE(resetsOnClose(*Newest()->Clients()[0]));
+    EXPECT_FALSE(resetsOnClose(*Newest()->Clients()[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -552,18 +808,33 @@ TEST_P(FirmwareCloseTest, WaitsForTheLastByteThenTheWindowCloses)
     const std::string path = WriteFile("firmware.bin", kSlowTransfer);
     Choose(path);
     const int linesBefore = g_statusList.Count();
+    bool requested = false; // on the window's thread, once both requests were handled
     panel.Start({.threshold = 64 * kKiB,
                  .atThreshold =
                      [&] {
                          row.request(dlg);
                          row.request(dlg);
+                         QMetaObject::invokeMethod(
+                             &dlg, [&requested] { requested = true; }, Qt::QueuedConnection);
                      },
                  .readSize = 64 * kKiB,
                  .pause = 300us});
+    // While the panel still receives, the window stays on the screen: it hides only at the end.
+    int movesAfterRequest = 0;
+    int hiddenMoves = 0;
+    progress.onMove = [&](int value) {
+        if (!requested || value >= static_cast<int>(kSlowTransfer))
+            return;
+        ++movesAfterRequest;
+        hiddenMoves += dlg.isVisible() ? 0 : 1;
+    };
 
     QTimer::singleShot(0, &dlg, [this] { UpdateNow()->click(); });
     const int result = dlg.exec(); // the window's own loop, as in the program
     panel.Join();
+
+    EXPECT_GT(movesAfterRequest, 0);
+    EXPECT_EQ(hiddenMoves, 0) << "hidden while the panel was still receiving";
 
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(dlg.ExitCode(), row.exitCode);
@@ -652,7 +923,7 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
 
-// Ended by a signal mid-transfer: the panel sees a reset, never a clean end of a cut image.
+// Whether this build runs under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUnderSanitizers = true;
 #elif defined(__has_feature)
@@ -665,14 +936,43 @@ constexpr bool kUnderSanitizers = false;
 constexpr bool kUnderSanitizers = false;
 #endif
 
-TEST_F(FirmwareTransferTest, TerminationSignalMidTransferResetsThePanels)
+// How the program is ended, and when.
+enum class EndAt
 {
+    NothingSent,     // a panel has joined; no transfer yet
+    MidTransfer,     // the panel has read 1 MiB of the image
+    AfterWholeImage, // the panel has acknowledged the whole image; the window still runs
+};
+
+struct SignalRow
+{
+    const char* name;
+    int signal;
+    EndAt at;
+    PanelClient::PeerEnd seen; // what the panel sees of the end
+};
+
+void PrintTo(const SignalRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareSignalTest : public FirmwareTransferTest, public ::testing::WithParamInterface<SignalRow>
+{
+};
+
+// Ended from outside (logout, Ctrl-C, a closed terminal, kill -9): a panel sees a clean end only once it holds
+// the whole image; before that it sees an error, never a clean end of a cut one.
+TEST_P(FirmwareSignalTest, ThePanelSeesACleanEndOnlyOfAWholeImage)
+{
+    const SignalRow& row = GetParam();
     // The child is forked from a process with threads; under the sanitizers such a child now and then
     // never reaches the transfer. The plain build runs this case.
     if (kUnderSanitizers)
         GTEST_SKIP() << "a forked child of this threaded process is not reliable under the sanitizers";
     const std::string path = WriteFile("firmware.bin", kSlowTransfer);
-    // The panel connects once the child listens, and reads slowly.
+    const bool slow = row.at == EndAt::MidTransfer;
+    // The panel connects once the child listens, and reads slowly mid-transfer.
     std::unique_ptr<PanelClient> panel;
     std::thread connector([&] {
         // Nothing is allocated until the fork below is surely done: a lock the
@@ -685,25 +985,32 @@ TEST_F(FirmwareTransferTest, TerminationSignalMidTransferResetsThePanels)
         }
         // Patient: the child may take long to reach the transfer (sanitizers, a loaded machine).
         if (panel->Valid())
-            panel->Start({.quiet = 30s, .readSize = 64 * kKiB, .pause = 300us});
+            panel->Start({.quiet = 30s, .readSize = 64 * kKiB, .pause = slow ? 300us : 0us});
     });
     const testing_support::ChildResult child = testing_support::RunInChild([&]() -> std::string {
-        delivery::ResetPanelsOnTermination();
+        delivery::EndOnTerminationSignals();
         if (!StartServer())
             return "no server\n";
-        if (!PumpUntil([] { return !g_serverSocket->Clients().empty(); }, 10s))
+        if (!PumpUntil([&] { return !Newest()->Clients().empty(); }, 10s))
             return "no panel\n";
+        if (row.at == EndAt::NothingSent) {
+            ::kill(::getpid(), row.signal);
+            return "still running\n";
+        }
         // Chosen without the file dialog's digest thread: a thread made in a forked child is not reliable.
         dlg.m_firmwarePath = QString::fromStdString(path);
         UpdateNow()->setEnabled(true);
-        // Mid-transfer, as at logout.
-        auto* bar = new QTimer(&dlg);
-        QObject::connect(bar, &QTimer::timeout, [this] {
-            if (!progress.values.empty() && progress.values.back() >= static_cast<int>(kMiB))
-                ::kill(::getpid(), SIGTERM);
-        });
-        bar->start(1);
+        if (row.at == EndAt::MidTransfer) {
+            auto* bar = new QTimer(&dlg);
+            QObject::connect(bar, &QTimer::timeout, [this, &row] {
+                if (!progress.values.empty() && progress.values.back() >= static_cast<int>(kMiB))
+                    ::kill(::getpid(), row.signal);
+            });
+            bar->start(1);
+        }
         UpdateNow()->click();
+        if (row.at == EndAt::AfterWholeImage && boxes.shown.empty())
+            ::kill(::getpid(), row.signal);
         return "transfer ended\n";
     });
     connector.join();
@@ -711,11 +1018,34 @@ TEST_F(FirmwareTransferTest, TerminationSignalMidTransferResetsThePanels)
     panel->Join();
 
     EXPECT_FALSE(child.exitedNormally) << child.output;
-    EXPECT_EQ(panel->SawPeerEnd(), PanelClient::PeerEnd::Reset);
-    // What still waited in the buffers is dropped with the reset; the panel got a beginning only.
-    EXPECT_GT(panel->Received(), 0u);
-    EXPECT_LT(panel->Received(), kSlowTransfer);
+    EXPECT_EQ(panel->SawPeerEnd(), row.seen);
+    switch (row.at) {
+    case EndAt::NothingSent:
+        EXPECT_EQ(panel->Received(), 0u);
+        break;
+    case EndAt::MidTransfer:
+        // What still waited in the buffers is dropped with the reset; the panel got a beginning only.
+        EXPECT_GT(panel->Received(), 0u);
+        EXPECT_LT(panel->Received(), kSlowTransfer);
+        break;
+    case EndAt::AfterWholeImage:
+        EXPECT_EQ(panel->Received(), kSlowTransfer);
+        EXPECT_EQ(panel->Sha256(), FileSha256(path));
+        break;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FirmwareSignalTest,
+    ::testing::Values(SignalRow{"TermMidTransfer", SIGTERM, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+                      SignalRow{"HangUpMidTransfer", SIGHUP, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+                      SignalRow{"InterruptMidTransfer", SIGINT, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+                      SignalRow{"KillMidTransfer", SIGKILL, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+                      SignalRow{"HangUpBeforeAnyTransfer", SIGHUP, EndAt::NothingSent, PanelClient::PeerEnd::Reset},
+                      SignalRow{"KillBeforeAnyTransfer", SIGKILL, EndAt::NothingSent, PanelClient::PeerEnd::Reset},
+                      SignalRow{"HangUpAfterTheWholeImage", SIGHUP, EndAt::AfterWholeImage,
+                                PanelClient::PeerEnd::CleanClose}),
+    [](const ::testing::TestParamInfo<SignalRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // One transfer at a time
@@ -757,6 +1087,84 @@ TEST_F(FirmwareTransferTest, SecondPressDuringATransferStartsNothing)
     // The new choice stands for the next press.
     EXPECT_EQ(ShownPath(), QString::fromStdString(other));
     EXPECT_TRUE(UpdateNow()->isEnabled());
+}
+
+// While the firmware goes out, nothing else the window offers can start: no button, no Enter on the
+// focused one, no menu. Afterwards every button is as it was, or as the operator left it meanwhile.
+TEST_F(FirmwareTransferTest, EveryOtherActionIsKeptOutWhileTheFirmwareGoesOut)
+{
+    ASSERT_TRUE(StartServer());
+    // Loopback addresses where nothing listens: a press that got through reaches no device, and says so.
+    dlg.m_pcsAddressCtrl->SetAddressCtrl(Ip("127.46.0.10"));
+    dlg.m_batchAddressCtrl->SetAddressCtrl(Ip("127.46.0.11"));
+    PanelClient& panel = Join();
+    const std::string path = WriteFile("firmware.bin", kSlowTransfer);
+    Choose(path);
+    const std::vector<int> buttons{CTarnelDlg::IDC_UPDATE_NOW,    CTarnelDlg::IDC_CHOOSE_FIRMWARE,
+                                   CTarnelDlg::IDC_SEND_PASSWORD, CTarnelDlg::IDC_START_SERVER,
+                                   CTarnelDlg::IDC_CONNECT,       CTarnelDlg::IDC_BATCH_SETTING};
+    const auto enabledStates = [&] {
+        std::vector<bool> states;
+        states.reserve(buttons.size());
+        for (int id : buttons)
+            states.push_back(Button(id)->isEnabled());
+        return states;
+    };
+    // Update now, Choose firmware and Connect enabled; no password typed yet; the server started; no batch connection.
+    ASSERT_EQ(enabledStates(), (std::vector<bool>{true, true, false, false, true, false}));
+    Button(CTarnelDlg::IDC_CONNECT)->setFocus();
+    const int asked = chooser.asked;
+
+    std::vector<bool> during;
+    bool menuShown = false;
+    bool tried = false;
+    panel.Start({.expected = kSlowTransfer,
+                 .threshold = 256 * kKiB,
+                 .atThreshold =
+                     [&] {
+                         QMetaObject::invokeMethod(
+                             &dlg,
+                             [&] {
+                                 during = enabledStates();
+                                 for (int id : buttons)
+                                     QTest::mouseClick(Button(id), Qt::LeftButton);
+                                 // Enter where the focus is, as the keyboard sends it.
+                                 QWidget* focus = dlg.focusWidget() != nullptr ? dlg.focusWidget() : &dlg;
+                                 QTest::keyClick(focus, Qt::Key_Return);
+                                 // The operator types the password meanwhile: "Send password" waits for the end.
+                                 QTest::keyClicks(dlg.GetDlgItem(CTarnelDlg::IDC_PASSWORD), QStringLiteral("x"));
+                                 // A menu (and the About box behind it) would hold every panel while open.
+                                 QTimer::singleShot(300ms, [&menuShown] {
+                                     if (QWidget* menu = QApplication::activePopupWidget()) {
+                                         menuShown = true;
+                                         menu->close();
+                                     }
+                                 });
+                                 QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                                             dlg.mapToGlobal(QPoint(5, 5)));
+                                 QCoreApplication::sendEvent(&dlg, &menuEvent);
+                                 tried = true;
+                             },
+                             Qt::QueuedConnection);
+                     },
+                 .readSize = 64 * kKiB,
+                 .pause = 300us});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    panel.Join();
+    testing_support::PumpFor(400ms); // the menu's guard has fired
+
+    ASSERT_TRUE(tried);
+    EXPECT_EQ(during, std::vector<bool>(buttons.size(), false));
+    EXPECT_EQ(chooser.asked, asked);
+    EXPECT_TRUE(boxes.shown.empty()) << (boxes.shown.empty() ? "" : boxes.shown[0].text.toStdString());
+    EXPECT_FALSE(menuShown);
+    EXPECT_EQ(panel.Received(), kSlowTransfer);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    // As before, but for the password typed meanwhile; the focus is back where it was.
+    EXPECT_EQ(enabledStates(), (std::vector<bool>{true, true, true, false, true, false}));
+    EXPECT_EQ(dlg.focusWidget(), Button(CTarnelDlg::IDC_CONNECT));
 }
 
 // ---------------------------------------------------------------------------
@@ -1070,14 +1478,13 @@ TEST_F(FirmwareTransferTest, WritersThatLockAreKeptOutDuringTheTransfer)
 class StepView : public delivery::TransferView
 {
 public:
-    StepView(const delivery::FirmwareFile& file, int stopAtPass) : m_file(file), m_stopAtPass(stopAtPass) {}
+    explicit StepView(const delivery::FirmwareFile& file) : m_file(file) {}
 
-    bool PassEvents() override
+    void PassEvents() override
     {
         positions.push_back(::lseek(m_file.Fd(), 0, SEEK_CUR));
         sentAtPass.push_back(sent);
-        delivery::ProcessPendingEventsOnce();
-        return static_cast<int>(positions.size()) != m_stopAtPass;
+        ProcessPendingEventsOnce();
     }
     void ShowProgress(std::uint32_t bytes) override { sent = bytes; }
 
@@ -1087,10 +1494,9 @@ public:
 
 private:
     const delivery::FirmwareFile& m_file;
-    int m_stopAtPass;
 };
 
-TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunkJustRead)
+TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSends)
 {
     ASSERT_TRUE(StartServer());
     PanelClient& panel = Join();
@@ -1100,22 +1506,21 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSendsAndAStopDropsTheChunk
     delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
     ASSERT_EQ(opened.fault, delivery::FileFault::None);
     EXPECT_EQ(opened.file.Length(), 5u * 4096);
-    StepView view(opened.file, 3);
-    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, view);
+    StepView view(opened.file);
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, Newest(), view);
     panel.Join();
 
-    EXPECT_EQ(outcome.end, delivery::TransferEnd::Stopped);
-    EXPECT_EQ(outcome.sent, 2u * 4096);
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::Completed);
+    EXPECT_EQ(outcome.sent, 5u * 4096);
     // Each pass comes after its chunk was read (the file is read ahead, never past its length) and before it was sent.
-    ASSERT_EQ(view.positions.size(), 3u);
+    ASSERT_EQ(view.positions.size(), 5u);
     for (std::size_t i = 0; i < view.positions.size(); ++i) {
         EXPECT_GE(view.positions[i], static_cast<off_t>((i + 1) * 4096)) << i;
         EXPECT_LE(view.positions[i], static_cast<off_t>(5 * 4096)) << i;
     }
-    EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192}));
-    // The third chunk was read but never sent.
-    EXPECT_EQ(panel.Received(), 2u * 4096);
-    EXPECT_EQ(panel.Sha256(), FileSha256(path, std::size_t{2} * 4096));
+    EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192, 12288, 16384}));
+    EXPECT_EQ(panel.Received(), 5u * 4096);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
 }
 
 TEST_F(FirmwareTransferTest, FileGrownAfterTheOpenGoesOutOnlyToItsCountedLength)
@@ -1130,8 +1535,8 @@ TEST_F(FirmwareTransferTest, FileGrownAfterTheOpenGoesOutOnlyToItsCountedLength)
     ASSERT_EQ(opened.fault, delivery::FileFault::None);
     // Another program appends more than the transfer reads ahead, without taking a lock.
     std::ofstream(path, std::ios::binary | std::ios::app) << std::string(300 * kKiB, 'x');
-    StepView view(opened.file, 0); // never stops
-    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, view);
+    StepView view(opened.file);
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, Newest(), view);
     panel.Join();
 
     EXPECT_EQ(outcome.end, delivery::TransferEnd::FileFailed);

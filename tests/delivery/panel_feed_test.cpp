@@ -7,10 +7,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,7 +92,7 @@ TEST_F(PanelFeedTest, EveryPanelAtEveryListenerGetsTheFileExactly)
         clients.push_back(std::make_unique<PanelClient>(address, listeners.PortAt(at)));
     for (auto& client : clients) {
         ASSERT_TRUE(client->Valid());
-        client->Start({.expected = 3u << 20, .quiet = 5000ms});
+        client->Start({.quiet = 5000ms}); // reads until the feed ends the stream
     }
     std::vector<FeedPanel> panels = AcceptPanels(listeners, 3);
     ASSERT_EQ(panels.size(), 3u);
@@ -100,16 +104,20 @@ TEST_F(PanelFeedTest, EveryPanelAtEveryListenerGetsTheFileExactly)
     EXPECT_FALSE(result.stopped);
     ASSERT_EQ(result.panels.size(), 3u);
     for (std::size_t i = 0; i < panels.size(); ++i) {
-        EXPECT_EQ(result.panels[i].end, PanelEnd::Completed);
+        EXPECT_EQ(result.panels[i].end, PanelEnd::Acknowledged);
         EXPECT_EQ(result.panels[i].handed, 3u << 20);
+        EXPECT_EQ(result.panels[i].acknowledged, 3u << 20);
         EXPECT_EQ(result.panels[i].sha256, digest);
         EXPECT_EQ(result.panels[i].peer, (net::Ipv4{127, 0, 0, 1}));
-        EXPECT_TRUE(panels[i].socket.Valid()); // a completed panel keeps its connection
+        EXPECT_FALSE(panels[i].socket.Valid()); // let go once its image is whole
     }
+    EXPECT_EQ(result.sha256, digest);
     for (auto& client : clients) {
         client->Join();
         EXPECT_EQ(client->Received(), 3u << 20);
         EXPECT_EQ(client->Sha256().toHex(), digest);
+        // The end of stream comes at once, per panel: a panel that waits for it is not held.
+        EXPECT_EQ(client->SawPeerEnd(), PanelClient::PeerEnd::CleanClose);
     }
 }
 
@@ -158,7 +166,8 @@ TEST_P(PanelFeedMisbehaviourTest, IsReportedWhileTheOthersComplete)
     FirmwareFile file = Open(path);
 
     const auto began = std::chrono::steady_clock::now();
-    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 1s});
+    // Long enough that the good panels, loaded machine or not, finish well within it.
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 3s});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     // Panels are listed in the order they joined: the misbehaving one first.
@@ -169,14 +178,14 @@ TEST_P(PanelFeedMisbehaviourTest, IsReportedWhileTheOthersComplete)
     EXPECT_LT(bad->handed, kSize);
     if (param.stopsReading) {
         // Dropped after the stall limit, not at once and not much later.
-        EXPECT_GE(bad->seconds, 1.0);
-        EXPECT_LT(bad->seconds, 20.0);
+        EXPECT_GE(bad->seconds, 3.0);
+        EXPECT_LT(bad->seconds, 30.0);
     } else {
         resetting->Join();
         EXPECT_TRUE(resetting->WasReset());
         EXPECT_GE(bad->handed, resetting->Received());
         // What it was handed, and nothing else, is in its digest.
-        EXPECT_EQ(bad->sha256, testing_support::FileSha256(path, bad->handed).toHex());
+        EXPECT_EQ(bad->sha256, testing_support::FileSha256(path, bad->acknowledged).toHex());
     }
     for (auto& client : good) {
         client->Join();
@@ -185,13 +194,13 @@ TEST_P(PanelFeedMisbehaviourTest, IsReportedWhileTheOthersComplete)
     }
     for (std::size_t i = 1; i < result.panels.size(); ++i) {
         const auto& report = result.panels[i];
-        EXPECT_EQ(report.end, PanelEnd::Completed);
+        EXPECT_EQ(report.end, PanelEnd::Acknowledged);
         EXPECT_EQ(report.sha256, digest);
         if (param.stopsReading) {
             EXPECT_LT(report.seconds, bad->seconds); // the stalled one held nobody back
         }
     }
-    EXPECT_LT(took, 30.0);
+    EXPECT_LT(took, 40.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, PanelFeedMisbehaviourTest,
@@ -234,7 +243,8 @@ TEST_F(PanelFeedTest, StopFlagEndsTheFeedWithEachPanelsBytes)
         EXPECT_EQ(report.end, PanelEnd::Stopped);
         EXPECT_GT(report.handed, 0u);
         EXPECT_LT(report.handed, kSize);
-        EXPECT_EQ(report.sha256, testing_support::FileSha256(path, report.handed).toHex());
+        EXPECT_LE(report.acknowledged, report.handed);
+        EXPECT_EQ(report.sha256, testing_support::FileSha256(path, report.acknowledged).toHex());
         EXPECT_FALSE(panels[i].socket.Valid());
     }
     for (auto& client : clients) {
@@ -244,6 +254,178 @@ TEST_F(PanelFeedTest, StopFlagEndsTheFeedWithEachPanelsBytes)
         EXPECT_LT(client->Received(), kSize);
     }
 }
+
+// A panel with a small receive buffer that reads 1,000,000 bytes and resets. Every byte
+// of the file fits into the two sides' buffers before it resets, so a feed that
+// counted bytes handed to the system would call it whole; only its acknowledgement
+// tells, and it never comes.
+TEST_F(PanelFeedTest, APanelThatResetsBeforeAcknowledgingTheLastByteIsLostNotCompleted)
+{
+    constexpr std::size_t kSize = 1'100'000;
+    const std::string path = m_dir.filePath(QStringLiteral("cut.bin")).toStdString();
+    {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray bytes(kSize, Qt::Uninitialized);
+        std::mt19937 random(26);
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        file.write(bytes);
+    }
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 6};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    PanelClient client(testing_support::ConnectFrom(address, address, listeners.PortAt(address), 4096));
+    ASSERT_TRUE(client.Valid());
+    client.Start({.quiet = 5000ms, .threshold = 1'000'000, .resetAtThreshold = true, .readSize = 4096});
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+    ASSERT_EQ(panels.size(), 1u);
+    FirmwareFile file = Open(path);
+
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 10s});
+
+    client.Join();
+    ASSERT_EQ(result.panels.size(), 1u);
+    const auto& report = result.panels[0];
+    EXPECT_TRUE(report.end == PanelEnd::Reset || report.end == PanelEnd::Closed) << delivery::PanelEndName(report.end);
+    EXPECT_LT(report.acknowledged, kSize);
+    EXPECT_LE(report.acknowledged, 1'000'000u + 64 * 1024);
+    EXPECT_EQ(report.sha256, testing_support::FileSha256(path, report.acknowledged).toHex());
+}
+
+// The stall limit counts from the last byte the panel took or acknowledged, not from
+// the start: a panel that reads slowly but steadily for several limits gets its image.
+TEST_F(PanelFeedTest, APanelThatReadsSlowlyButSteadilyForSeveralStallLimitsIsAcknowledged)
+{
+    constexpr std::size_t kSize = std::size_t{256} * 1024;
+    const std::string path = m_dir.filePath(QStringLiteral("slow.bin")).toStdString();
+    {
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(kSize, 'S'));
+    }
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 7};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    PanelClient client(testing_support::ConnectFrom(address, address, listeners.PortAt(address), 4096));
+    ASSERT_TRUE(client.Valid());
+    // 4 KiB every 20 ms: about 1.3 s for the file, over four limits of 300 ms.
+    client.Start({.quiet = 5000ms, .readSize = 4096, .pause = 20000us});
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+    ASSERT_EQ(panels.size(), 1u);
+    FirmwareFile file = Open(path);
+
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 300ms});
+
+    client.Join();
+    ASSERT_EQ(result.panels.size(), 1u);
+    EXPECT_EQ(result.panels[0].end, PanelEnd::Acknowledged) << delivery::PanelEndName(result.panels[0].end);
+    EXPECT_GT(result.panels[0].seconds, 0.9); // it did take several limits
+    EXPECT_EQ(client.Received(), kSize);
+    EXPECT_EQ(client.SawPeerEnd(), PanelClient::PeerEnd::CleanClose);
+}
+
+// A panel that shuts its sending side right after joining still reads, and gets everything.
+TEST_F(PanelFeedTest, APanelThatOnlyListensGetsTheWholeFile)
+{
+    const std::string path = MakeFirmware(2);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 8};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    PanelClient client("127.0.61.8", listeners.PortAt(address));
+    ASSERT_TRUE(client.Valid());
+    client.ShutdownSending();
+    client.Start({.quiet = 5000ms});
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+    ASSERT_EQ(panels.size(), 1u);
+    FirmwareFile file = Open(path);
+
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 10s});
+
+    client.Join();
+    EXPECT_EQ(result.panels[0].end, PanelEnd::Acknowledged) << delivery::PanelEndName(result.panels[0].end);
+    EXPECT_EQ(client.Received(), 2u << 20);
+    EXPECT_EQ(client.Sha256().toHex(), digest);
+}
+
+// The file written to while it goes out: no panel is handed more than the length counted
+// at the open, and none gets a clean end of the image that was not the one announced.
+struct FileChange
+{
+    const char* name;
+    std::function<void(const QString&)> change;
+};
+
+class PanelFeedFileChangeTest : public PanelFeedTest, public ::testing::WithParamInterface<FileChange>
+{
+};
+
+TEST_P(PanelFeedFileChangeTest, IsCaughtAndThePanelIsReset)
+{
+    constexpr std::size_t kSize = 1u << 20;
+    const std::string path = MakeFirmware(1);
+    const QString qpath = QString::fromStdString(path);
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 9};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    PanelClient client(testing_support::ConnectFrom(address, address, listeners.PortAt(address), 4096));
+    ASSERT_TRUE(client.Valid());
+    const FileChange& param = GetParam();
+    client.Start({.quiet = 5000ms,
+                  .threshold = std::size_t{64} * 1024,
+                  .atThreshold = [&] { param.change(qpath); },
+                  .readSize = 4096,
+                  .pause = 200us});
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+    ASSERT_EQ(panels.size(), 1u);
+    FirmwareFile file = Open(path);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+
+    const FeedResult result = FeedFirmware(file, panels, FeedOptions{.stallLimit = 10s, .expectedSha256 = digest});
+
+    client.Join();
+    EXPECT_EQ(result.fault, delivery::FileFault::Changed);
+    ASSERT_EQ(result.panels.size(), 1u);
+    EXPECT_EQ(result.panels[0].end, PanelEnd::FileChanged) << delivery::PanelEndName(result.panels[0].end);
+    EXPECT_LE(result.panels[0].handed, kSize);
+    EXPECT_LE(client.Received(), kSize);
+    EXPECT_TRUE(result.panels[0].sha256.isEmpty());
+    EXPECT_NE(client.SawPeerEnd(), PanelClient::PeerEnd::CleanClose);
+}
+
+// Changes a byte in the middle of the file, in place, and sets the modification time back.
+void RewriteKeepingTheTime(const QString& path)
+{
+    struct stat before
+    {
+    };
+    ::stat(path.toLocal8Bit().constData(), &before);
+    QFile file(path);
+    if (file.open(QIODevice::ReadWrite)) {
+        file.seek(qint64{512} * 1024);
+        file.write("X", 1);
+        file.close();
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, path.toLocal8Bit().constData(), times, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PanelFeedFileChangeTest,
+                         ::testing::Values(FileChange{"Grows",
+                                                      [](const QString& path) {
+                                                          QFile file(path);
+                                                          if (file.open(QIODevice::Append))
+                                                              file.write(QByteArray(100000, 'G'));
+                                                      }},
+                                           FileChange{"RewrittenInPlace",
+                                                      [](const QString& path) {
+                                                          QFile file(path);
+                                                          if (file.open(QIODevice::ReadWrite))
+                                                              file.write(QByteArray(4096, 'W'));
+                                                      }},
+                                           FileChange{"RewrittenKeepingItsTime", RewriteKeepingTheTime}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@
 namespace tarnel {
 
 using namespace std::chrono_literals;
-using delivery::g_serverSocket;
 using testing_support::ConnectFrom;
 using testing_support::FakeHost;
 using testing_support::PumpUntil;
@@ -67,13 +67,16 @@ protected:
     RecordingBoxes boxes;
     CTarnelDlg dlg{nullptr, DialogEnvironment{&host, &boxes}};
 
-    void TearDown() override { delivery::CloseAllServers(); }
+    void TearDown() override { dlg.Servers().CloseAll(); }
+
+    // The window's newest update server.
+    delivery::serverSocket* Newest() { return dlg.Servers().Newest(); }
 
     bool StartAt(const net::Ipv4& address)
     {
         dlg.m_serverAddressCtrl->SetAddressCtrl(address);
         dlg.OnBnClickedStartServer();
-        return g_serverSocket != nullptr && g_serverSocket->IsListening();
+        return Newest() != nullptr && Newest()->IsListening();
     }
 };
 
@@ -95,29 +98,29 @@ TEST_F(ReliabilityTest, PanelReconnectingInALoopKeepsItsPlacesButNotItsDescripto
             net::Socket panel = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort);
             if (!panel.Valid())
                 return "connect failed at cycle " + std::to_string(i) + "\n";
-            const std::size_t listed = g_serverSocket->Clients().size();
-            if (!PumpUntil([&] { return g_serverSocket->Clients().size() > listed; }, 5s))
+            const std::size_t listed = Newest()->Clients().size();
+            if (!PumpUntil([&] { return Newest()->Clients().size() > listed; }, 5s))
                 return "not accepted at cycle " + std::to_string(i) + "\n";
             panel.Close();
-            const auto& client = g_serverSocket->Clients().back();
+            const auto& client = Newest()->Clients().back();
             if (!PumpUntil([&] { return client->Closed() || client->ReadClosed(); }, 5s))
                 return "close not seen at cycle " + std::to_string(i) + "\n";
         }
         // A closed panel may only have shut its sending side: the newest ones are kept for sends, a bounded few.
         std::size_t open = 0;
-        for (const auto& client : g_serverSocket->Clients())
+        for (const auto& client : Newest()->Clients())
             open += client->Closed() ? 0 : 1;
         // A panel that stays gets what is sent; the closed ones only fail.
         net::Socket last = ConnectFrom({127, 0, 45, 2}, address, delivery::kUpdatePort);
-        if (!last.Valid() || !PumpUntil([&] { return g_serverSocket->Clients().size() == kCycles + 1; }, 5s))
+        if (!last.Valid() || !PumpUntil([&] { return Newest()->Clients().size() == kCycles + 1; }, 5s))
             return std::string("last panel not listed\n");
         const std::string data = "firmware";
         const int result =
-            g_serverSocket->SendToAllClients(reinterpret_cast<const std::uint8_t*>(data.data()), int(data.size()));
+            Newest()->SendToAllClients(reinterpret_cast<const std::uint8_t*>(data.data()), int(data.size()));
         const std::vector<std::uint8_t> got = testing_support::ReadBytes(last, data.size(), 5s);
         std::string out;
-        out += "listed " + std::to_string(g_serverSocket->Clients().size()) + "\n";
-        out += "accepted " + std::to_string(g_serverSocket->AcceptCount()) + "\n";
+        out += "listed " + std::to_string(Newest()->Clients().size()) + "\n";
+        out += "accepted " + std::to_string(Newest()->AcceptCount()) + "\n";
         out += "join lines " + std::to_string(g_statusList.Count()) + "\n";
         out += "send " + std::to_string(result) + "\n";
         out += "received " + std::string(got.begin(), got.end()) + "\n";
@@ -144,12 +147,12 @@ TEST_F(ReliabilityTest, AcceptWithoutDescriptorsNeitherSpinsNorCrashesAndResumes
             return std::string("connect failed\n");
         testing_support::PumpFor(1s);
         std::string out;
-        out += "listed while full " + std::to_string(g_serverSocket->Clients().size()) + "\n";
+        out += "listed while full " + std::to_string(Newest()->Clients().size()) + "\n";
         // Spinning would try thousands of times a second.
-        const int failed = g_serverSocket->FailedAccepts();
+        const int failed = Newest()->FailedAccepts();
         out += "failed accepts " + std::string(failed >= 1 && failed <= 20 ? "few" : std::to_string(failed)) + "\n";
         testing_support::FreeDescriptors(taken);
-        const bool resumed = PumpUntil([] { return g_serverSocket->Clients().size() == 1; }, 5s);
+        const bool resumed = PumpUntil([&] { return Newest()->Clients().size() == 1; }, 5s);
         out += resumed ? "accepted once free\n" : "never accepted\n";
         out += "line " + g_statusList.Line(0).toStdString() + "\n";
         return out;
@@ -181,10 +184,10 @@ TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWi
     const net::Ipv4 address{127, 0, 44, 3};
     dlg.show();
     ASSERT_TRUE(StartAt(address));
-    g_serverSocket->SetSendStallLimit(2s); // the same rule, sooner
+    Newest()->SetSendStallLimit(2s); // the same rule, sooner
     net::Socket reader = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort);
     net::Socket stalled = ConnectFrom({127, 0, 45, 2}, address, delivery::kUpdatePort, 4096);
-    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return Newest()->Clients().size() == 2; }));
 
     std::vector<std::uint8_t> data(std::size_t{8} * 1024 * 1024, 0x5A);
     std::vector<std::uint8_t> received;
@@ -203,7 +206,7 @@ TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWi
     });
     path->update();
     const auto start = std::chrono::steady_clock::now();
-    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    const int result = Newest()->SendToAllClients(data.data(), static_cast<int>(data.size()));
     const auto took = std::chrono::steady_clock::now() - start;
     sending = false;
     painter.join();
@@ -214,12 +217,12 @@ TEST_F(ReliabilityTest, PanelThatStopsReadingFailsTheSendAfterTheBoundWhileTheWi
     EXPECT_LT(took, 10s);
     EXPECT_GT(watch.paints.load(), 0);
     EXPECT_EQ(received, data); // the panel that reads got everything
-    EXPECT_TRUE(g_serverSocket->Clients()[1]->Closed());
+    EXPECT_TRUE(Newest()->Clients()[1]->Closed());
     // Later sends to it fail at once and do not wait again.
     const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), 16), -1);
+    EXPECT_EQ(Newest()->SendToAllClients(data.data(), 16), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
-    EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
+    EXPECT_EQ(Newest()->Clients().size(), 2u);
 }
 
 // The stall limit counts from the last byte handed over, not from the start of the send.
@@ -228,12 +231,12 @@ TEST_F(ReliabilityTest, PanelThatReadsSlowlyButSteadilyIsNotDropped)
     const net::Ipv4 address{127, 0, 44, 6};
     ASSERT_TRUE(StartAt(address));
     constexpr auto kLimit = 500ms;
-    g_serverSocket->SetSendStallLimit(kLimit);
+    Newest()->SetSendStallLimit(kLimit);
     constexpr int kSlice = 16 * 1024;
     net::Socket panel = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort, kSlice);
-    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return Newest()->Clients().size() == 1; }));
     // Small buffers on the tool's side too, so the send follows the reader for most of its length.
-    ASSERT_EQ(::setsockopt(g_serverSocket->Clients()[0]->Fd(), SOL_SOCKET, SO_SNDBUF, &kSlice, sizeof kSlice), 0);
+    ASSERT_EQ(::setsockopt(Newest()->Clients()[0]->Fd(), SOL_SOCKET, SO_SNDBUF, &kSlice, sizeof kSlice), 0);
 
     std::vector<std::uint8_t> data(std::size_t{3} * 1024 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -253,13 +256,13 @@ TEST_F(ReliabilityTest, PanelThatReadsSlowlyButSteadilyIsNotDropped)
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    const int result = Newest()->SendToAllClients(data.data(), static_cast<int>(data.size()));
     const auto took = std::chrono::steady_clock::now() - start;
     reader.join();
 
     EXPECT_GE(took, 2 * kLimit) << "the send never had to wait for the panel";
     EXPECT_EQ(result, static_cast<int>(data.size()));
-    EXPECT_FALSE(g_serverSocket->Clients()[0]->Closed());
+    EXPECT_FALSE(Newest()->Clients()[0]->Closed());
     EXPECT_TRUE(received == data);
 }
 
@@ -332,8 +335,16 @@ TEST_F(ReliabilityTest, ServerStartsAgainWhileItsLastPanelConnectionLingers)
     const net::Ipv4 address{127, 0, 44, 7};
     ASSERT_TRUE(StartAt(address));
     net::Socket panel = ConnectFrom({127, 0, 45, 1}, address, delivery::kUpdatePort);
-    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 1; }));
-    delivery::CloseAllServers();
+    ASSERT_TRUE(PumpUntil([&] { return Newest()->Clients().size() == 1; }));
+    // The panel holds a whole image: only such a connection is ended cleanly, and lingers.
+    const std::vector<std::uint8_t> image{1, 2, 3, 4};
+    {
+        const delivery::TransferScope transfer(*Newest());
+        ASSERT_EQ(Newest()->SendToAllClients(image.data(), 4), 4);
+        ASSERT_EQ(testing_support::ReadBytes(panel, 4, 2s), image);
+        ASSERT_TRUE(Newest()->WaitUntilAcknowledged(image.size()));
+    }
+    dlg.Servers().CloseAll();
     EXPECT_TRUE(testing_support::ReadBytes(panel, 1, 2s).empty()); // the panel sees the close...
     panel.Close();                                                 // ...and closes its side
     ASSERT_TRUE(LingersInTimeWait(address, delivery::kUpdatePort, 2s));
@@ -375,24 +386,32 @@ TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
     }
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 44, 5});
     dlg.OnBnClickedStartServer();
-    ASSERT_TRUE(g_serverSocket != nullptr && g_serverSocket->IsListening());
+    ASSERT_TRUE(dlg.Servers().Newest() != nullptr && dlg.Servers().Newest()->IsListening());
     boxes.shown.clear();
 
     testing_support::PanelClient first("127.0.44.5", delivery::kUpdatePort);
     testing_support::PanelClient second("127.0.44.5", delivery::kUpdatePort);
     ASSERT_TRUE(first.Valid() && second.Valid());
-    ASSERT_TRUE(PumpUntil([] { return g_serverSocket->Clients().size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return dlg.Servers().Newest()->Clients().size() == 2; }));
 
     auto* choose = static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_CHOOSE_FIRMWARE));
     choose->setEnabled(true);
     choose->click();
 
-    // The looping panel: connect, read a little or nothing, close; again and again.
+    // The looping panel: connect, read a little or nothing, close; again and again. Its connect gives up
+    // soon: while the window sends it accepts nobody, and a connect to a full backlog would retry for minutes.
     std::atomic<bool> transferring{true};
     std::atomic<int> loops{0};
     std::thread looper([&] {
+        const sockaddr_in server = net::MakeSocketAddress({127, 0, 44, 5}, delivery::kUpdatePort);
         while (transferring) {
-            net::Socket panel = testing_support::ConnectTo("127.0.44.5", delivery::kUpdatePort);
+            net::Socket panel = net::Socket::CreateTcp();
+            const timeval wait{.tv_sec = 0, .tv_usec = 200000};
+            ::setsockopt(panel.Fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            if (::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
             if (loops % 2 == 0)
                 testing_support::ReadBytes(panel, 1000, 5ms);
             if (loops % 3 == 0)
@@ -401,10 +420,19 @@ TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
             std::this_thread::sleep_for(2ms);
         }
     });
-    first.Start({.expected = kSize});
-    second.Start({.expected = kSize});
+    // The steady panels read until the server closes them: a loaded machine may keep the window from
+    // sending for longer than a second.
+    first.Start({.expected = kSize, .quiet = 60s, .limit = 180s});
+    second.Start({.expected = kSize, .quiet = 60s, .limit = 180s});
     static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_UPDATE_NOW))->click();
     transferring = false;
+    // What the pass handed the steady panels is theirs before the server goes; the two were handed alike.
+    const auto& clients = dlg.Servers().Newest()->Clients();
+    EXPECT_GE(clients.size(), 2u);
+    const std::uint64_t handed = clients.size() >= 2 ? clients[0]->HandedInNewestTransfer() : 0;
+    EXPECT_TRUE(clients.size() >= 2 && clients[1]->HandedInNewestTransfer() == handed);
+    EXPECT_TRUE(PumpUntil([&] { return first.Received() == handed && second.Received() == handed; }, 60s));
+    dlg.Servers().CloseAll();
     looper.join();
     first.Join();
     second.Join();
@@ -418,7 +446,6 @@ TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
     EXPECT_EQ(second.Sha256(), testing_support::FileSha256(path, second.Received()));
     for (const auto& box : boxes.shown)
         EXPECT_EQ(box.text, QStringLiteral("Connection down!"));
-    delivery::CloseAllServers();
 }
 
 } // namespace

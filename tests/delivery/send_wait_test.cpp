@@ -25,7 +25,6 @@
 namespace tarnel {
 
 using namespace std::chrono_literals;
-using delivery::g_serverSocket;
 using testing_support::PumpUntil;
 
 // A send that waits for room in a connection only repaints the window: what
@@ -71,7 +70,7 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
     const net::Ipv4 address{127, 0, 42, 1};
     dlg.m_serverAddressCtrl->SetAddressCtrl(address);
     dlg.OnBnClickedStartServer();
-    ASSERT_TRUE(g_serverSocket != nullptr && g_serverSocket->IsListening());
+    ASSERT_TRUE(dlg.Servers().Newest() != nullptr && dlg.Servers().Newest()->IsListening());
 
     net::Socket stalled = ConnectFrom({127, 0, 41, 1}, address);
     net::Socket talker = ConnectFrom({127, 0, 41, 2}, address);
@@ -118,7 +117,7 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
 
     path->update(); // a repaint that is due while the send waits
     watch.sending = true;
-    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    const int result = dlg.Servers().Newest()->SendToAllClients(data.data(), static_cast<int>(data.size()));
     watch.sending = false;
     sendReturned = true;
     // What the list shows right after the send, before the event loop has run again.
@@ -134,7 +133,7 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
     EXPECT_EQ(linesWhileWaiting, linesBefore);
     EXPECT_EQ(linesRightAfter, linesBefore);
     ASSERT_TRUE(joiner.Valid());
-    EXPECT_EQ(g_serverSocket->Clients().size(), 2u); // the joiner is accepted only after the send
+    EXPECT_EQ(dlg.Servers().Newest()->Clients().size(), 2u); // the joiner is accepted only after the send
 
     // After the send: the join, the text and the worker's line, and the joiner got nothing of the buffer.
     ASSERT_TRUE(PumpUntil([&] { return g_statusList.Count() == linesBefore + 3; }));
@@ -144,9 +143,9 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
         after.push_back(g_statusList.Line(i));
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, (std::vector<QString>{"127.0.41.3join", "TEXT", "worker line"}));
-    EXPECT_EQ(g_serverSocket->Clients().size(), 3u);
+    EXPECT_EQ(dlg.Servers().Newest()->Clients().size(), 3u);
     EXPECT_TRUE(testing_support::ReadBytes(joiner, 1, 300ms).empty());
-    delivery::CloseAllServers();
+    dlg.Servers().CloseAll();
 }
 
 } // namespace

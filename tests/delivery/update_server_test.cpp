@@ -32,7 +32,6 @@
 namespace tarnel {
 
 using namespace std::chrono_literals;
-using delivery::g_serverSocket;
 using testing_support::FakeHost;
 using testing_support::PumpFor;
 using testing_support::PumpUntil;
@@ -124,7 +123,10 @@ protected:
     RecordingBoxes boxes;
     CTarnelDlg dlg{nullptr, DialogEnvironment{&host, &boxes}};
 
-    void TearDown() override { delivery::CloseAllServers(); }
+    void TearDown() override { dlg.Servers().CloseAll(); }
+
+    // The window's newest update server.
+    delivery::serverSocket* Newest() { return dlg.Servers().Newest(); }
 
     // Starts the server through the window on `address`; true when it listens.
     bool StartAt(const std::string& address, CTarnelDlg::ServerStart variant = CTarnelDlg::ServerStart::Start)
@@ -134,7 +136,7 @@ protected:
             dlg.OnBnClickedStartServer();
         else
             dlg.StartUpdateServer(variant);
-        return g_serverSocket != nullptr && g_serverSocket->IsListening();
+        return Newest() != nullptr && Newest()->IsListening();
     }
 
     static std::vector<QString> Lines()
@@ -213,9 +215,9 @@ TEST_P(UpdateServerStartTest, ShowsItsBoxThenEnablesThePassword)
     EXPECT_TRUE(PasswordEdit()->isEnabled());
     EXPECT_EQ(dlg.m_password, QStringLiteral("pw-4711"));
 
-    EXPECT_EQ(g_serverSocket->Owner(), static_cast<delivery::ServerOwner*>(&dlg));
-    EXPECT_EQ(BoundAddress(g_serverSocket->Fd()), std::string(row.address) + ":6000");
-    EXPECT_EQ(g_serverSocket->AcceptCount(), 0);
+    EXPECT_EQ(Newest()->Owner(), static_cast<delivery::ServerOwner*>(&dlg));
+    EXPECT_EQ(BoundAddress(Newest()->Fd()), std::string(row.address) + ":6000");
+    EXPECT_EQ(Newest()->AcceptCount(), 0);
     net::Socket client = Join("127.0.41.1", row.address);
     EXPECT_EQ(Lines(), std::vector<QString>{QStringLiteral("127.0.41.1join")});
 }
@@ -231,9 +233,9 @@ TEST_F(UpdateServerTest, ClickingTheButtonStartsTheServer)
     dlg.m_serverAddressCtrl->SetAddressCtrl(Ip("127.0.40.3"));
     static_cast<QPushButton*>(StartButton())->click();
     ASSERT_EQ(boxes.Texts(), std::vector<QString>{kEstablished});
-    ASSERT_NE(g_serverSocket, nullptr);
-    EXPECT_TRUE(g_serverSocket->IsListening());
-    EXPECT_EQ(BoundAddress(g_serverSocket->Fd()), "127.0.40.3:6000");
+    ASSERT_NE(Newest(), nullptr);
+    EXPECT_TRUE(Newest()->IsListening());
+    EXPECT_EQ(BoundAddress(Newest()->Fd()), "127.0.40.3:6000");
 }
 
 TEST_F(UpdateServerTest, BlankAddressListensOnEveryAddress)
@@ -241,8 +243,8 @@ TEST_F(UpdateServerTest, BlankAddressListensOnEveryAddress)
     dlg.m_serverAddressCtrl->ClearAddress();
     dlg.OnBnClickedStartServer();
     ASSERT_EQ(boxes.Texts(), std::vector<QString>{kEstablished});
-    ASSERT_NE(g_serverSocket, nullptr);
-    EXPECT_EQ(BoundAddress(g_serverSocket->Fd()), "0.0.0.0:6000");
+    ASSERT_NE(Newest(), nullptr);
+    EXPECT_EQ(BoundAddress(Newest()->Fd()), "0.0.0.0:6000");
 
     net::Socket first = testing_support::ConnectTo("127.0.0.1", delivery::kUpdatePort);
     ASSERT_TRUE(first.Valid());
@@ -287,9 +289,9 @@ TEST_P(UpdateServerBindFailureTest, ShowsFailedToEstablishAndKeepsTheButton)
     EXPECT_TRUE(StartButton()->isEnabled());
     EXPECT_FALSE(PasswordEdit()->isEnabled());
     // The new, unbound server is the newest all the same.
-    ASSERT_NE(g_serverSocket, nullptr);
-    EXPECT_FALSE(g_serverSocket->IsListening());
-    EXPECT_EQ(g_serverSocket->SendToAllClients(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
+    ASSERT_NE(Newest(), nullptr);
+    EXPECT_FALSE(Newest()->IsListening());
+    EXPECT_EQ(Newest()->SendToAllClients(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, UpdateServerBindFailureTest,
@@ -309,7 +311,7 @@ TEST_F(UpdateServerTest, UnusableSocketLayerCreatesNothing)
     EXPECT_EQ(boxes.shown[0].text, QStringLiteral("WindowSocket initial failed!"));
     EXPECT_EQ(boxes.shown[0].caption, QStringLiteral("Send"));
     EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Critical);
-    EXPECT_EQ(g_serverSocket, nullptr);
+    EXPECT_EQ(Newest(), nullptr);
     EXPECT_TRUE(dlg.m_password.isEmpty()); // it returned before the data exchange
     EXPECT_TRUE(StartButton()->isEnabled());
     EXPECT_FALSE(testing_support::ConnectTo("127.0.40.5", delivery::kUpdatePort).Valid());
@@ -317,13 +319,13 @@ TEST_F(UpdateServerTest, UnusableSocketLayerCreatesNothing)
     // A running server stays the newest.
     host.usable = true;
     ASSERT_TRUE(StartAt("127.0.40.5"));
-    delivery::serverSocket* running = g_serverSocket;
+    delivery::serverSocket* running = Newest();
     host.usable = false;
     boxes.shown.clear();
     dlg.m_serverAddressCtrl->SetAddressCtrl(Ip("127.0.40.6"));
     dlg.StartUpdateServer(CTarnelDlg::ServerStart::Restart);
     EXPECT_EQ(boxes.Texts(), std::vector<QString>{QStringLiteral("WindowSocket initial failed!")});
-    EXPECT_EQ(g_serverSocket, running);
+    EXPECT_EQ(Newest(), running);
     EXPECT_TRUE(running->IsListening());
 }
 
@@ -332,16 +334,16 @@ TEST_F(UpdateServerTest, UnusableSocketLayerCreatesNothing)
 TEST_F(UpdateServerTest, RestartOnTheAddressAlreadyServedKeepsThatServerAndItsClients)
 {
     ASSERT_TRUE(StartAt("127.0.40.7"));
-    delivery::serverSocket* current = g_serverSocket;
+    delivery::serverSocket* current = Newest();
     net::Socket first = Join("127.0.41.1", "127.0.40.7");
 
     EXPECT_TRUE(StartAt("127.0.40.7", CTarnelDlg::ServerStart::Restart));
     EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted}));
-    EXPECT_EQ(g_serverSocket, current);
+    EXPECT_EQ(Newest(), current);
     net::Socket second = Join("127.0.41.2", "127.0.40.7");
     EXPECT_EQ(current->Clients().size(), 2u);
     const std::vector<std::uint8_t> data = Bytes("firmware");
-    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())), 8);
+    EXPECT_EQ(Newest()->SendToAllClients(data.data(), static_cast<int>(data.size())), 8);
     EXPECT_EQ(testing_support::ReadBytes(first, data.size(), 5s), data);
     EXPECT_EQ(testing_support::ReadBytes(second, data.size(), 5s), data);
     EXPECT_EQ(Lines(), (std::vector<QString>{"127.0.41.1join", "127.0.41.2join"}));
@@ -351,14 +353,14 @@ TEST_F(UpdateServerTest, RestartOnTheAddressAlreadyServedKeepsThatServerAndItsCl
 TEST_F(UpdateServerTest, RestartWhereAnEarlierServerListensFailsAndThatServerKeepsItsClients)
 {
     ASSERT_TRUE(StartAt("127.0.40.35"));
-    delivery::serverSocket* earlier = g_serverSocket;
+    delivery::serverSocket* earlier = Newest();
     net::Socket first = Join("127.0.41.1", "127.0.40.35");
     ASSERT_TRUE(StartAt("127.0.40.31", CTarnelDlg::ServerStart::Restart));
 
     EXPECT_FALSE(StartAt("127.0.40.35", CTarnelDlg::ServerStart::Restart));
     EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted, kFailedToEstablish}));
-    EXPECT_FALSE(g_serverSocket->IsListening());
-    EXPECT_EQ(g_serverSocket->SendToAllClients(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
+    EXPECT_FALSE(Newest()->IsListening());
+    EXPECT_EQ(Newest()->SendToAllClients(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
     EXPECT_TRUE(testing_support::ReadBytes(first, 1, 200ms).empty());
     EXPECT_TRUE(earlier->IsListening());
     net::Socket second = Join("127.0.41.2", "127.0.40.35");
@@ -415,17 +417,17 @@ INSTANTIATE_TEST_SUITE_P(Values, PanelStallSettingTest,
 TEST_F(UpdateServerTest, EveryServerTheWindowStartsTakesItsStallLimit)
 {
     ASSERT_TRUE(StartAt("127.0.40.32"));
-    EXPECT_EQ(g_serverSocket->SendStallLimit(), delivery::ReadPanelStallLimit());
+    EXPECT_EQ(Newest()->SendStallLimit(), delivery::ReadPanelStallLimit());
 
     CTarnelDlg patient(nullptr, DialogEnvironment{.host = &host, .boxes = &boxes, .panelStallLimit = 7s});
     patient.m_serverAddressCtrl->SetAddressCtrl(Ip("127.0.40.33"));
     patient.OnBnClickedStartServer();
-    ASSERT_TRUE(g_serverSocket->IsListening());
-    EXPECT_EQ(g_serverSocket->SendStallLimit(), 7s);
+    ASSERT_TRUE(patient.Servers().Newest()->IsListening());
+    EXPECT_EQ(patient.Servers().Newest()->SendStallLimit(), 7s);
     patient.m_serverAddressCtrl->SetAddressCtrl(Ip("127.0.40.34"));
     patient.StartUpdateServer(CTarnelDlg::ServerStart::Restart);
-    ASSERT_TRUE(g_serverSocket->IsListening());
-    EXPECT_EQ(g_serverSocket->SendStallLimit(), 7s);
+    ASSERT_TRUE(patient.Servers().Newest()->IsListening());
+    EXPECT_EQ(patient.Servers().Newest()->SendStallLimit(), 7s);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,8 +445,8 @@ TEST_F(UpdateServerTest, JoinLinesFollowTheAcceptOrder)
     ASSERT_TRUE(WaitForLines(3));
     PumpFor(100ms);
     EXPECT_EQ(Lines(), (std::vector<QString>{"127.0.41.3join", "127.0.41.1join", "127.0.41.2join"}));
-    EXPECT_EQ(g_serverSocket->AcceptCount(), 3);
-    EXPECT_EQ(g_serverSocket->Clients().size(), 3u);
+    EXPECT_EQ(Newest()->AcceptCount(), 3);
+    EXPECT_EQ(Newest()->Clients().size(), 3u);
 }
 
 TEST_F(UpdateServerTest, ClientJoinsWhileTheStartBoxIsOpen)
@@ -459,7 +461,7 @@ TEST_F(UpdateServerTest, ClientJoinsWhileTheStartBoxIsOpen)
     EXPECT_TRUE(early.Valid());
     EXPECT_TRUE(joinedWhileOpen);
     EXPECT_EQ(Lines(), std::vector<QString>{"127.0.41.4join"});
-    EXPECT_EQ(g_serverSocket->AcceptCount(), 1);
+    EXPECT_EQ(Newest()->AcceptCount(), 1);
 }
 
 TEST_F(UpdateServerTest, ClosedClientsStayListed)
@@ -469,16 +471,16 @@ TEST_F(UpdateServerTest, ClosedClientsStayListed)
     net::Socket second = Join("127.0.41.2", "127.0.40.10");
     first.Close();
     PumpFor(200ms);
-    EXPECT_EQ(g_serverSocket->AcceptCount(), 2);
-    EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
+    EXPECT_EQ(Newest()->AcceptCount(), 2);
+    EXPECT_EQ(Newest()->Clients().size(), 2u);
     // A close is not a text: no line for it.
     EXPECT_EQ(Lines(), (std::vector<QString>{"127.0.41.1join", "127.0.41.2join"}));
 
     // The closed one only fails its sends; the healthy last one decides.
     const std::vector<std::uint8_t> data = Bytes("firmware");
-    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())), 8);
+    EXPECT_EQ(Newest()->SendToAllClients(data.data(), static_cast<int>(data.size())), 8);
     EXPECT_EQ(testing_support::ReadBytes(second, data.size(), 5s), data);
-    EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
+    EXPECT_EQ(Newest()->Clients().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, UpdateServerSilentClientTest,
 TEST_F(UpdateServerTest, DataOnAnOlderServerStartsOnePassOverTheNewest)
 {
     ASSERT_TRUE(StartAt("127.0.40.19"));
-    delivery::serverSocket* earlier = g_serverSocket;
+    delivery::serverSocket* earlier = Newest();
     net::Socket old = Join("127.0.41.1", "127.0.40.19");
     ASSERT_TRUE(StartAt("127.0.40.20", CTarnelDlg::ServerStart::Restart));
     EXPECT_EQ(boxes.Texts(), (std::vector<QString>{kEstablished, kReinstituted}));
@@ -668,7 +670,7 @@ TEST_F(UpdateServerTest, SendReachesEveryClientWithTheSameBytes)
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < clients.size(); ++i)
         readers.emplace_back([&, i] { received[i] = testing_support::ReadBytes(clients[i], data.size(), 20s); });
-    const int result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+    const int result = Newest()->SendToAllClients(data.data(), static_cast<int>(data.size()));
     for (std::thread& reader : readers)
         reader.join();
 
@@ -686,8 +688,8 @@ TEST_F(UpdateServerTest, SendWithoutClientsGivesZero)
     net::Socket pending = ConnectFrom("127.0.41.1", "127.0.40.22");
     ASSERT_TRUE(pending.Valid());
     const std::vector<std::uint8_t> data = Bytes("firmware");
-    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())), 0);
-    EXPECT_EQ(g_serverSocket->AcceptCount(), 0);
+    EXPECT_EQ(Newest()->SendToAllClients(data.data(), static_cast<int>(data.size())), 0);
+    EXPECT_EQ(Newest()->AcceptCount(), 0);
 
     ASSERT_TRUE(WaitForLines(1));
     EXPECT_TRUE(testing_support::ReadBytes(pending, 1, 200ms).empty());
@@ -708,7 +710,7 @@ TEST_F(UpdateServerTest, ResetLastClientGivesMinusOne)
     int sends = 0;
     int result = 0;
     while (sends < 5 && result != -1) {
-        result = g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size()));
+        result = Newest()->SendToAllClients(data.data(), static_cast<int>(data.size()));
         ++sends;
         if (result != -1) {
             EXPECT_EQ(result, static_cast<int>(data.size()));
@@ -716,7 +718,7 @@ TEST_F(UpdateServerTest, ResetLastClientGivesMinusOne)
     }
     EXPECT_EQ(result, -1);
     // The send after the reset's -1 is the one that would raise SIGPIPE: -1 again, and the process lives.
-    EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())), -1);
+    EXPECT_EQ(Newest()->SendToAllClients(data.data(), static_cast<int>(data.size())), -1);
     ++sends;
 
     // The healthy first client got every send, whole.
@@ -724,7 +726,7 @@ TEST_F(UpdateServerTest, ResetLastClientGivesMinusOne)
     for (int i = 0; i < sends; ++i)
         expected.insert(expected.end(), data.begin(), data.end());
     EXPECT_EQ(testing_support::ReadBytes(healthy, expected.size(), 5s), expected);
-    EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
+    EXPECT_EQ(Newest()->Clients().size(), 2u);
 }
 
 TEST_F(UpdateServerTest, ResetEarlierClientLeavesTheLastOnesResult)
@@ -740,13 +742,12 @@ TEST_F(UpdateServerTest, ResetEarlierClientLeavesTheLastOnesResult)
         data[i] = static_cast<std::uint8_t>(255 - i % 256);
     std::vector<std::uint8_t> expected;
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(g_serverSocket->SendToAllClients(data.data(), static_cast<int>(data.size())),
-                  static_cast<int>(data.size()))
+        EXPECT_EQ(Newest()->SendToAllClients(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()))
             << "send " << i;
         expected.insert(expected.end(), data.begin(), data.end());
     }
     EXPECT_EQ(testing_support::ReadBytes(healthy, expected.size(), 5s), expected);
-    EXPECT_EQ(g_serverSocket->Clients().size(), 2u);
+    EXPECT_EQ(Newest()->Clients().size(), 2u);
 }
 
 } // namespace

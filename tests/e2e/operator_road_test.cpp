@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -87,7 +88,6 @@ protected:
     {
         dlg.reset();
         link::g_batchSocket.Close();
-        delivery::CloseAllServers();
     }
 
     // Starts the simulated PCS with `options`, then opens the window on the real PC of the namespace.
@@ -362,13 +362,15 @@ TEST_F(OperatorRoad, SessionLogAfterTheWholeRoad)
         boxTexts.push_back(box.value("text").toString());
     EXPECT_EQ(boxTexts, Texts());
     ASSERT_EQ(all_of("server-started").size(), 1u);
-    EXPECT_EQ(all_of("server-started")[0].value("address").toString(), kFirstAddress);
+    EXPECT_EQ(all_of("server-started")[0].value("address").toString(), kFirstAddress + QStringLiteral(":6000"));
     EXPECT_EQ(all_of("server-started")[0].value("result").toString(), QStringLiteral("started"));
     ASSERT_EQ(all_of("login-sent").size(), 1u);
     EXPECT_EQ(all_of("login-sent")[0].value("text").toString(), QStringLiteral("*********10.77.0.2"));
     EXPECT_EQ(all_of("login-sent")[0].value("pcs").toString(), QStringLiteral("127.0.0.1"));
     ASSERT_EQ(all_of("panel-joined").size(), 1u);
-    EXPECT_EQ(all_of("panel-joined")[0].value("panel").toString(), QStringLiteral("10.77.0.3"));
+    const QString panelText = all_of("panel-joined")[0].value("panel").toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^10\.77\.0\.3:\d+$)")).match(panelText).hasMatch())
+        << panelText.toStdString();
     ASSERT_EQ(all_of("firmware-chosen").size(), 1u);
     const QJsonObject chosen = all_of("firmware-chosen")[0];
     EXPECT_EQ(chosen.value("firmware").toString(), QStringLiteral("firmware.bin"));
@@ -377,14 +379,15 @@ TEST_F(OperatorRoad, SessionLogAfterTheWholeRoad)
     EXPECT_EQ(chosen.value("text").toString(), shaLine);
     ASSERT_EQ(all_of("transfer-ended").size(), 1u);
     const QJsonObject transfer = all_of("transfer-ended")[0];
-    EXPECT_EQ(transfer.value("outcome").toString(), QStringLiteral("completed"));
+    EXPECT_EQ(transfer.value("outcome").toString(), QStringLiteral("acknowledged"));
     EXPECT_EQ(transfer.value("sha256").toString().toLatin1(), sha);
     EXPECT_EQ(transfer.value("size").toInteger(), kSize);
     const QJsonArray panels = transfer.value("panels").toArray();
     ASSERT_EQ(panels.size(), 1);
-    EXPECT_EQ(panels[0].toObject().value("panel").toString(), QStringLiteral("10.77.0.3"));
+    EXPECT_EQ(panels[0].toObject().value("panel").toString(), panelText);
     EXPECT_EQ(panels[0].toObject().value("bytes").toInteger(), kSize);
-    EXPECT_EQ(panels[0].toObject().value("outcome").toString(), QStringLiteral("handed"));
+    EXPECT_EQ(panels[0].toObject().value("outcome").toString(), QStringLiteral("acknowledged"));
+    EXPECT_EQ(panels[0].toObject().value("sha256").toString().toLatin1(), sha);
     QStringList statusTexts;
     for (const QJsonObject& status : all_of("status"))
         statusTexts << status.value("text").toString();

@@ -36,6 +36,8 @@ struct Lines : tarnel::delivery::ServerOwner
 
 QCoreApplication* g_app = nullptr;
 Lines g_owner;
+// The harness's update servers, made once the application object exists.
+tarnel::delivery::UpdateServers* g_servers = nullptr;
 tarnel::net::Socket g_panel;
 
 // Bytes that wait to be read on a connection.
@@ -60,7 +62,8 @@ int InFlight(int fd)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     g_app = new QCoreApplication(*argc, *argv);
-    tarnel::delivery::serverSocket* server = tarnel::delivery::NewServer(&g_owner);
+    g_servers = new tarnel::delivery::UpdateServers(&g_owner);
+    tarnel::delivery::serverSocket* server = g_servers->NewServer();
     if (!server->Create(0, "127.0.0.1") || !server->Listen(tarnel::delivery::kListenBacklog))
         std::abort();
     sockaddr_in address{};
@@ -86,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && g_panel.Send({data, size}) != static_cast<long>(size))
         std::abort();
     // Every byte sent is taken by the receive passes, in passes of at most 50 bytes.
-    const int client = tarnel::delivery::g_serverSocket->Clients().front()->Fd();
+    const int client = g_servers->Newest()->Clients().front()->Fd();
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 5000 && (InFlight(g_panel.Fd()) != 0 || Waiting(client) != 0))

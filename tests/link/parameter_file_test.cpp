@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,97 @@ INSTANTIATE_TEST_SUITE_P(
                    "34"s,
                    12, 0}}},
         FileCase{"leading zeros", "0004097\n000300\n", {{"0004097", 4097, 300}}}));
+
+// The strict reading: a table of lines, each with the number it is or the reason it is refused.
+TEST(StrictInteger, OnlyAPlainDecimalNumberInItsRangeIsTaken)
+{
+    const struct
+    {
+        std::string line;
+        std::int64_t number; // when taken
+        const char* fault;   // empty: taken
+    } rows[] = {
+        {"0", 0, ""},
+        {"65535", 65535, ""},
+        {"+12", 12, ""},
+        {"-32768", -32768, ""},
+        {"0004097", 4097, ""},
+        {"", 0, "a blank line"},
+        {" 12", 0, "white space before the number"},
+        {"\t12", 0, "white space before the number"},
+        {"12 ", 0, "white space after the number"},
+        {"12\r", 0, "white space after the number"},
+        {"12 volts", 0, "text after the number"},
+        {"12;volts", 0, "text after the number"},
+        {"0x10", 0, "a hexadecimal number (write it in decimal)"},
+        {"-0X10", 0, "a hexadecimal number (write it in decimal)"},
+        {"# volts", 0, "a comment"},
+        {"; volts", 0, "a comment"},
+        {"x", 0, "not a decimal number"},
+        {"-", 0, "not a decimal number"},
+        {"+-1", 0, "not a decimal number"},
+        {"\xEF\xBB\xBF"
+         "12",
+         0, "not a decimal number"},
+        {"65536", 0, "outside -32768..65535"},
+        {"-32769", 0, "outside -32768..65535"},
+        {std::string(400, '9'), 0, "outside -32768..65535"},
+        {"1" + std::string(30, '0'), 0, "outside -32768..65535"},
+    };
+    for (const auto& row : rows) {
+        std::int64_t number = -1;
+        const std::optional<std::string> fault = link::StrictIntegerFault(row.line, -32768, 65535, number);
+        EXPECT_EQ(fault.value_or(""), row.fault) << row.line;
+        if (!fault) {
+            EXPECT_EQ(number, row.number) << row.line;
+        }
+    }
+}
+
+TEST(StrictParameters, PairsOrTheFirstLineThatIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        std::string content;
+        std::size_t pairs;
+        int faultLine; // 0: none
+        std::string reason;
+    } rows[] = {
+        {"empty", "", 0, 0, ""},
+        {"two pairs, CR LF", "4097\r\n300\r\n4098\r\n-1\r\n", 2, 0, ""},
+        {"no final line end", "4097\n300", 1, 0, ""},
+        {"blank register line", "4097\n300\n\n5\n", 0, 3, "a blank line where a register should be"},
+        {"blank value line", "4097\n\n", 0, 2, "a blank line where a value should be"},
+        {"register beyond 16 bits", "70000\n1\n", 0, 1, "register \"70000\": outside 0..65535"},
+        {"negative register", "-5\n1\n", 0, 1, "register \"-5\": outside 0..65535"},
+        {"register without value", "4097\n300\n4098\n", 0, 3, "register 4098 has no value line after it"},
+        {"control characters quoted", "4097\n3\x01\n", 0, 2, R"(value "3\x01": text after the number)"},
+        {"long line cut", "4097\n1" + std::string(100, 'z') + "\n", 0, 2,
+         "value \"1" + std::string(39, 'z') + "…\": text after the number"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        link::LineReader lines = link::LinesOf(row.content);
+        const std::optional<std::vector<std::string>> all = link::ReadAllLines(lines);
+        ASSERT_TRUE(all.has_value());
+        const link::StrictParameters read = link::ReadStrictParameters(*all);
+        if (row.faultLine == 0) {
+            EXPECT_FALSE(read.fault.has_value()) << read.fault->reason;
+            EXPECT_EQ(read.pairs.size(), row.pairs);
+        } else {
+            ASSERT_TRUE(read.fault.has_value());
+            EXPECT_EQ(read.fault->line, row.faultLine);
+            EXPECT_EQ(read.fault->reason, row.reason);
+        }
+    }
+    link::LineReader lines = link::LinesOf("+4097\n-1\n");
+    const link::StrictParameters read = link::ReadStrictParameters(*link::ReadAllLines(lines));
+    ASSERT_EQ(read.pairs.size(), 1u);
+    EXPECT_EQ(read.pairs[0].line, 1);
+    EXPECT_EQ(read.pairs[0].reg, 4097);
+    EXPECT_EQ(read.pairs[0].value, -1);
+}
 
 TEST(LeadingInteger, WhiteSpaceOfEveryKindIsSkipped)
 {

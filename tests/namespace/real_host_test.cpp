@@ -92,7 +92,7 @@ TEST_F(RealHost, WindowShowsTheFirstLocalAddressAndServesThere)
     ASSERT_EQ(::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
     ASSERT_TRUE(testing_support::PumpUntil([] { return g_statusList.Count() == 1; }));
     EXPECT_EQ(g_statusList.Line(0), QStringLiteral("10.77.0.3join"));
-    delivery::CloseAllServers();
+    dlg.Servers().CloseAll();
 }
 
 TEST_F(RealHost, WorkerAnnouncesTheSecondInterfaceAddressWhenTheFirstReadIsSilent)
@@ -132,7 +132,7 @@ TEST_F(RealHost, WorkerAnnouncesTheSecondInterfaceAddressWhenTheFirstReadIsSilen
     net::Socket panel = net::Socket::CreateTcp();
     const sockaddr_in server = net::MakeSocketAddress({10, 77, 0, 3}, 6000);
     EXPECT_EQ(::connect(panel.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
-    delivery::CloseAllServers();
+    dlg.Servers().CloseAll();
 }
 
 } // namespace

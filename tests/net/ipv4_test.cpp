@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
+#include "net/socket_address.h"
 
 #include <array>
 #include <optional>

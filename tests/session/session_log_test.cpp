@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <vector>
 
 namespace tarnel {
 
@@ -51,9 +54,10 @@ TEST(SessionLog, EachWriteIsOneJsonLineWithTimeEventAndFields)
 
     const QStringList lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
-    // Time and event lead each line, for a reader of the file.
+    // Time and event lead each line, for a reader of the file (then the run and the host, then the fields).
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("{\"time\":\""))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("\",\"event\":\"box\",\"text\":"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("\",\"event\":\"box\",\"run\":"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(",\"text\":\"Wrong password!\\nsecond\"}"))) << lines[0].toStdString();
     const QJsonObject first = Parse(lines[0]);
     EXPECT_EQ(first.value("event").toString(), QStringLiteral("box"));
     EXPECT_EQ(first.value("text").toString(), QStringLiteral("Wrong password!\nsecond"));
@@ -85,6 +89,164 @@ TEST(SessionLog, IdentityEventNamesPcsResultAndRoundTrip)
     EXPECT_EQ(line.value("pcs").toString(), QStringLiteral("10.0.0.7"));
     EXPECT_EQ(line.value("result").toString(), QStringLiteral("other device"));
     EXPECT_EQ(line.value("ms").toInt(), 1234);
+}
+
+TEST(SessionLog, EveryLineCarriesTheRunIdAndTheHostAfterTimeAndEvent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("session.log"));
+    session::SessionLog log(path);
+    // Fields of those names given by a caller do not replace them.
+    ASSERT_TRUE(log.Write(QStringLiteral("status"), {{QStringLiteral("run"), QStringLiteral("mine")},
+                                                     {QStringLiteral("host"), QStringLiteral("elsewhere")},
+                                                     {QStringLiteral("text"), QStringLiteral("a")}}));
+    session::SessionLog other(path); // a second log of the process: the same run
+    session::LogStatus(other, QStringLiteral("b"));
+
+    const QStringList lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_FALSE(session::RunId().isEmpty());
+    EXPECT_FALSE(session::HostName().isEmpty());
+    for (const QString& line : lines) {
+        EXPECT_TRUE(
+            line.contains(QStringLiteral("\",\"event\":\"status\",\"run\":\"%1\",\"host\":").arg(session::RunId())))
+            << line.toStdString();
+        const QJsonObject object = Parse(line);
+        EXPECT_EQ(object.value("run").toString(), session::RunId());
+        EXPECT_EQ(object.value("host").toString(), session::HostName());
+    }
+    // A UUID: runs of two processes, or two machines, never share it.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+                    .match(session::RunId())
+                    .hasMatch())
+        << session::RunId().toStdString();
+}
+
+// Each event function writes its event with the PCS it concerns.
+TEST(SessionLog, EveryEventNamesThePcsItConcerns)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("session.log"));
+    session::SessionLog log(path);
+    const QString pcs = QStringLiteral("10.0.0.11");
+    const session::Firmware firmware{QStringLiteral("pcs.bin"), QStringLiteral("/tmp/pcs.bin"), 100, QString()};
+    const struct
+    {
+        const char* event;
+        std::function<void()> write;
+    } rows[] = {
+        {"box", [&] { session::LogBox(log, QStringLiteral("Done"), pcs); }},
+        {"status", [&] { session::LogStatus(log, QStringLiteral("sent"), pcs); }},
+        {"server-started",
+         [&] {
+             session::LogServerStarted(log, QStringLiteral("10.0.0.2"), false, session::ServerResult::Started, pcs);
+         }},
+        {"panel-joined", [&] { session::LogPanelJoined(log, pcs, QStringLiteral("10.0.0.11:40112")); }},
+        {"panel-lost", [&] { session::LogPanelLost(log, pcs, QStringLiteral("10.0.0.11:40112"), 7); }},
+        {"login-sent", [&] { session::LogLoginSent(log, pcs, QStringLiteral("*********10.0.0.2")); }},
+        {"transfer-ended", [&] { session::LogTransferEnded(log, pcs, firmware, QStringLiteral("acknowledged"), {}); }},
+        {"identity",
+         [&] { session::LogIdentity(log, pcs, QStringLiteral("confirmed"), 12, QStringLiteral("TRQ517")); }},
+        {"batch-ended", [&] { session::LogBatchEnded(log, pcs, QStringLiteral("complete"), 3, QStringLiteral("ok")); }},
+        {"unit-ended", [&] { session::LogUnitEnded(log, {.pcs = pcs, .outcome = QStringLiteral("updated")}); }},
+    };
+    for (const auto& row : rows)
+        row.write();
+    const QStringList lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), static_cast<qsizetype>(std::size(rows)));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QJsonObject object = Parse(lines[i]);
+        EXPECT_EQ(object.value("event").toString(), QLatin1String(rows[i].event));
+        EXPECT_EQ(object.value("pcs").toString(), pcs) << lines[i].toStdString();
+    }
+    EXPECT_EQ(Parse(lines[7]).value("identity").toString(), QStringLiteral("TRQ517"));
+}
+
+TEST(SessionLog, EachPanelOfATransferCarriesItsUnitAndTheDigestOfItsBytes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("session.log"));
+    session::SessionLog log(path);
+    const QString digest = QStringLiteral("afad13822c919e217f7516a5c79062c8296e3090f6355d3c9bd3f6d210c48389");
+    const session::Firmware firmware{QStringLiteral("pcs.bin"), QStringLiteral("/tmp/pcs.bin"), 3145733, digest};
+    session::LogTransferEnded(log, QStringLiteral("10.0.0.11"), firmware, QStringLiteral("failed"),
+                              {{.panel = QStringLiteral("10.0.0.11:40112"),
+                                .bytes = 3145733,
+                                .outcome = QStringLiteral("acknowledged"),
+                                .pcs = QStringLiteral("10.0.0.11"),
+                                .sha256 = digest},
+                               {.panel = QStringLiteral("10.0.0.11:40113"),
+                                .bytes = 1000,
+                                .outcome = QStringLiteral("reset"),
+                                .pcs = QStringLiteral("10.0.0.11"),
+                                .sha256 = {}}});
+    const QStringList lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 1);
+    const QJsonObject transfer = Parse(lines[0]);
+    EXPECT_EQ(transfer.value("pcs").toString(), QStringLiteral("10.0.0.11"));
+    EXPECT_EQ(transfer.value("sha256").toString(), digest); // the file's
+    const QJsonArray panels = transfer.value("panels").toArray();
+    ASSERT_EQ(panels.size(), 2);
+    EXPECT_EQ(panels[0].toObject().value("sha256").toString(), digest);
+    EXPECT_EQ(panels[0].toObject().value("pcs").toString(), QStringLiteral("10.0.0.11"));
+    EXPECT_EQ(panels[0].toObject().value("bytes").toInteger(), 3145733);
+    // Unknown is said as such: an empty digest, never the file's.
+    EXPECT_EQ(panels[1].toObject().value("sha256"), QJsonValue(QString()));
+    EXPECT_EQ(panels[1].toObject().value("outcome").toString(), QStringLiteral("reset"));
+}
+
+// "Which unit runs which image, since when, and what became of the others" from the log alone.
+TEST(SessionLog, ARunEndsWithEveryUnitsOutcome)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("session.log"));
+    session::SessionLog log(path);
+    const QString digest = QStringLiteral("0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9");
+    const std::vector<session::UnitEnd> units{
+        {.pcs = QStringLiteral("10.0.0.11"), .outcome = QStringLiteral("updated"), .bytes = 4096, .sha256 = digest},
+        {.pcs = QStringLiteral("10.0.0.12"),
+         .outcome = QStringLiteral("panel lost"),
+         .bytes = 1000,
+         .sha256 = {},
+         .detail = QStringLiteral("panel 10.0.0.12:40001 reset after 1000 bytes")},
+        {.pcs = QStringLiteral("10.0.0.13"), .outcome = QStringLiteral("not reached")},
+    };
+    session::LogRunStarted(log, QStringLiteral("update"), QStringLiteral("1.4.0"));
+    for (const session::UnitEnd& unit : units)
+        session::LogUnitEnded(log, unit);
+    session::LogRunEnded(log, QStringLiteral("update"), units, 5);
+
+    const QStringList lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(Parse(lines[0]).value("event").toString(), QStringLiteral("run-started"));
+    EXPECT_EQ(Parse(lines[0]).value("command").toString(), QStringLiteral("update"));
+    // Each unit's line as it ended: when, and with what.
+    QStringList reconstructed;
+    for (int i = 1; i <= 3; ++i) {
+        const QJsonObject unit = Parse(lines[i]);
+        EXPECT_EQ(unit.value("event").toString(), QStringLiteral("unit-ended"));
+        EXPECT_FALSE(unit.value("time").toString().isEmpty());
+        reconstructed << unit.value("pcs").toString() + " " + unit.value("outcome").toString() + " " +
+                             unit.value("sha256").toString();
+    }
+    EXPECT_EQ(reconstructed,
+              (QStringList{"10.0.0.11 updated " + digest, "10.0.0.12 panel lost ", "10.0.0.13 not reached "}));
+    const QJsonObject end = Parse(lines[4]);
+    EXPECT_EQ(end.value("event").toString(), QStringLiteral("run-ended"));
+    EXPECT_EQ(end.value("exit").toInt(), 5);
+    const QJsonArray all = end.value("units").toArray();
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all[0].toObject().value("sha256").toString(), digest);
+    EXPECT_EQ(all[0].toObject().value("bytes").toInteger(), 4096);
+    EXPECT_EQ(all[1].toObject().value("detail").toString(), units[1].detail);
+    EXPECT_EQ(all[2].toObject().value("outcome").toString(), QStringLiteral("not reached"));
+    EXPECT_FALSE(all[2].toObject().contains("bytes")); // nothing was sent to it
+    for (const QString& line : lines)
+        EXPECT_EQ(Parse(line).value("run").toString(), session::RunId());
 }
 
 TEST(SessionLog, DefaultPathFollowsXdgStateHome)

@@ -6,12 +6,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "net/socket_address.h"
 
 namespace tarnel::testing_support {
 
@@ -19,17 +14,15 @@ namespace {
 
 sockaddr_in Address(const std::string& address, std::uint16_t port)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    return sa;
+    net::Ipv4 bytes{};
+    net::ParseAddressText(address, bytes);
+    return net::MakeSocketAddress(bytes, port);
 }
 
-bool WaitFor(int fd, short events, std::chrono::milliseconds limit)
+bool WaitFor(net::SocketHandle fd, short events, std::chrono::milliseconds limit)
 {
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    net::PollEntry p{fd, events, 0};
+    return net::Poll({&p, 1}, static_cast<int>(limit.count())) > 0;
 }
 
 } // namespace
@@ -39,10 +32,9 @@ net::Socket ListenOn(const std::string& address, std::uint16_t port, int backlog
     net::Socket s = net::Socket::CreateTcp();
     if (!s.Valid())
         return s;
-    const int one = 1;
-    ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    s.SetReuseAddress();
     const sockaddr_in sa = Address(address, port);
-    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s.Fd(), backlog) != 0)
+    if (!s.Bind(sa) || !s.Listen(backlog))
         return net::Socket();
     return s;
 }
@@ -51,7 +43,7 @@ net::Socket ConnectTo(const std::string& address, std::uint16_t port)
 {
     net::Socket s = net::Socket::CreateTcp();
     const sockaddr_in sa = Address(address, port);
-    if (!s.Valid() || ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    if (!s.Valid() || !s.Connect(sa))
         return net::Socket();
     return s;
 }
@@ -62,11 +54,10 @@ net::Socket ConnectFrom(const net::Ipv4& source, const net::Ipv4& server, std::u
     if (!socket.Valid())
         return socket;
     if (receiveBuffer > 0)
-        ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        socket.SetReceiveBuffer(receiveBuffer);
     const sockaddr_in local = net::MakeSocketAddress(source, 0);
     const sockaddr_in remote = net::MakeSocketAddress(server, port);
-    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+    if (!socket.Bind(local) || !socket.Connect(remote))
         return net::Socket();
     return socket;
 }
@@ -83,10 +74,10 @@ UnansweringListener ListenWithoutAnswering(const std::string& address, std::uint
         net::Socket s = net::Socket::CreateTcp();
         if (!s.Valid() || !s.SetBlocking(false))
             return UnansweringListener{};
-        if (::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)
+        if (!s.Connect(sa) && net::LastSocketError() != net::SocketError::InProgress)
             return UnansweringListener{};
         // The first connection must be queued before the others can find the queue full.
-        if (i == 0 && !WaitFor(s.Fd(), POLLOUT, std::chrono::seconds(2)))
+        if (i == 0 && !WaitFor(s.Fd(), net::kPollOut, std::chrono::seconds(2)))
             return UnansweringListener{};
         device.fillers.push_back(std::move(s));
     }
@@ -95,9 +86,13 @@ UnansweringListener ListenWithoutAnswering(const std::string& address, std::uint
 
 net::Socket AcceptOne(const net::Socket& listener, std::chrono::milliseconds limit)
 {
-    if (!WaitFor(listener.Fd(), POLLIN, limit))
+    if (!WaitFor(listener.Fd(), net::kPollIn, limit))
         return net::Socket();
-    return net::Socket(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    // A blocking connection, as the tests read and write it.
+    net::Socket accepted = listener.Accept();
+    if (accepted.Valid())
+        accepted.SetBlocking(true);
+    return accepted;
 }
 
 std::vector<std::uint8_t> ReadBytes(net::Socket& socket, std::size_t count, std::chrono::milliseconds limit)
@@ -108,10 +103,10 @@ std::vector<std::uint8_t> ReadBytes(net::Socket& socket, std::size_t count, std:
     std::uint8_t chunk[65536];
     while (bytes.size() < count) {
         const auto left = limit.count() - timer.elapsed();
-        if (left <= 0 || !WaitFor(socket.Fd(), POLLIN, std::chrono::milliseconds(left)))
+        if (left <= 0 || !WaitFor(socket.Fd(), net::kPollIn, std::chrono::milliseconds(left)))
             break;
         const std::size_t want = std::min(sizeof chunk, count - bytes.size());
-        const ssize_t n = ::recv(socket.Fd(), chunk, want, MSG_DONTWAIT);
+        const long n = socket.ReceiveNow({chunk, want});
         if (n == 0)
             break;
         if (n > 0)
@@ -124,7 +119,7 @@ bool SendAll(net::Socket& socket, const std::vector<std::uint8_t>& bytes)
 {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket.Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const long n = socket.Send(std::span(bytes).subspan(sent));
         if (n <= 0)
             return false;
         sent += static_cast<std::size_t>(n);
@@ -161,15 +156,13 @@ void PumpFor(std::chrono::milliseconds span)
 std::uint16_t LocalPort(const net::Socket& socket)
 {
     sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(socket.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    socket.LocalAddress(sa);
     return ntohs(sa.sin_port);
 }
 
 void CloseWithReset(net::Socket& socket)
 {
-    linger l{1, 0};
-    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    socket.SetResetOnClose(true);
     socket.Close();
 }
 
@@ -180,9 +173,8 @@ bool CanBindPrivilegedPorts()
         return false;
     net::Socket probe = net::Socket::CreateTcp();
     const sockaddr_in sa = Address("127.0.0.1", 1); // port 1: needs the privilege, rarely in use
-    const int one = 1;
-    ::setsockopt(probe.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    return ::bind(probe.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    probe.SetReuseAddress();
+    return probe.Bind(sa);
 }
 
 } // namespace tarnel::testing_support

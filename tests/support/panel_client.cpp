@@ -15,6 +15,8 @@ namespace tarnel::testing_support {
 
 PanelClient::PanelClient(const std::string& address, std::uint16_t port) : m_socket(ConnectTo(address, port)) {}
 
+PanelClient::PanelClient(net::Socket socket) : m_socket(std::move(socket)) {}
+
 PanelClient::~PanelClient()
 {
     Join();

@@ -37,6 +37,8 @@ public:
 
     // Connects to the update server at address:6000; Valid() says whether it worked.
     PanelClient(const std::string& address, std::uint16_t port);
+    // A panel on a connection made by the caller (from a chosen address, with a chosen receive buffer).
+    explicit PanelClient(net::Socket socket);
     ~PanelClient();
     PanelClient(const PanelClient&) = delete;
     PanelClient& operator=(const PanelClient&) = delete;

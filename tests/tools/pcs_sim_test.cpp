@@ -477,22 +477,35 @@ TEST(PcsSim, PanelResetsAfterItsBytes)
 
 TEST(PcsSim, SlowPanelReadsAtItsRate)
 {
-    net::Socket server = testing_support::ListenOn("127.0.0.1", 0);
-    PcsSim sim(Args({"--panel-port", QString::number(testing_support::LocalPort(server)), "--slow-read", "20000",
-                     "--idle", "500"}));
-    ASSERT_TRUE(sim.Listening());
-    net::Socket modbus = testing_support::ConnectTo("127.0.0.1", sim.Port());
-    IdentityThenLogin(modbus, "QTZ415263127.0.0.1");
-    net::Socket panel = testing_support::AcceptOne(server, 5s);
-    ASSERT_TRUE(panel.Valid());
-    const QByteArray firmware = RandomBytes(60000);
-    ASSERT_TRUE(SendAll(panel, firmware));
-    EXPECT_FALSE(sim.WaitForLine("panel 1: received 60000 bytes", 20s).isEmpty());
-    const QJsonObject t =
-        sim.Stop().value("panels").toArray().at(0).toObject().value("transfers").toArray().at(0).toObject();
-    // 60000 bytes at 20000 a second take about three seconds.
-    EXPECT_GE(t.value("seconds").toDouble(), 2.0);
-    EXPECT_LT(t.value("seconds").toDouble(), 15.0);
+    // A promised rate, within 20%, from a trickle to megabytes a second; each transfer takes two to three seconds.
+    const struct
+    {
+        const char* rate;
+        qsizetype bytes;
+    } rows[] = {{"20000", 60000}, {"200000", 500000}, {"5000000", 12500000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rate);
+        net::Socket server = testing_support::ListenOn("127.0.0.1", 0);
+        PcsSim sim(Args({"--panel-port", QString::number(testing_support::LocalPort(server)), "--slow-read", row.rate,
+                         "--idle", "500"}));
+        ASSERT_TRUE(sim.Listening());
+        net::Socket modbus = testing_support::ConnectTo("127.0.0.1", sim.Port());
+        IdentityThenLogin(modbus, "QTZ415263127.0.0.1");
+        net::Socket panel = testing_support::AcceptOne(server, 5s);
+        ASSERT_TRUE(panel.Valid());
+        const QByteArray firmware = RandomBytes(row.bytes);
+        ASSERT_TRUE(SendAll(panel, firmware));
+        EXPECT_FALSE(sim.WaitForLine(QStringLiteral("panel 1: received %1 bytes").arg(row.bytes), 30s).isEmpty());
+        const QJsonObject t =
+            sim.Stop().value("panels").toArray().at(0).toObject().value("transfers").toArray().at(0).toObject();
+        EXPECT_EQ(t.value("bytes").toInteger(), row.bytes);
+        const double seconds = t.value("seconds").toDouble();
+        ASSERT_GT(seconds, 0.0);
+        const double rate = static_cast<double>(row.bytes) / seconds;
+        const double promised = QString::fromLatin1(row.rate).toDouble();
+        EXPECT_GE(rate, promised * 0.8) << seconds << " s";
+        EXPECT_LE(rate, promised * 1.2) << seconds << " s";
+    }
 }
 
 // --- The program ------------------------------------------------------------

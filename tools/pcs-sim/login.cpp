@@ -1,6 +1,6 @@
 #include "login.h"
 
-#include <arpa/inet.h>
+#include "net/ipv4.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,11 +17,9 @@ Login JudgeLogin(std::span<const std::uint8_t> bytes, std::string_view accessCod
     // follows a terminator, and the PC sends none.
     const bool plain =
         std::all_of(address.begin(), address.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-    in_addr a{};
-    if (!plain || address.size() < 7 || address.size() > 15 || ::inet_pton(AF_INET, address.c_str(), &a) != 1)
-        return {false, std::nullopt, "no address after the access code"};
     net::Ipv4 bytesOut{};
-    std::memcpy(bytesOut.data(), &a.s_addr, 4);
+    if (!plain || address.size() < 7 || address.size() > 15 || !net::ParseAddressText(address, bytesOut))
+        return {false, std::nullopt, "no address after the access code"};
     return {true, bytesOut, {}};
 }
 

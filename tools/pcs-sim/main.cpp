@@ -1,12 +1,10 @@
 #include "options.h"
 #include "simulator.h"
+#include "stop_signals.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
-
-#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
-#include <sys/signalfd.h>
 
 #include <cstdio>
 #include <string>
@@ -16,13 +14,8 @@
 // NOLINTNEXTLINE(bugprone-exception-escape): an exception that escapes ends the simulator, as it should
 int main(int argc, char** argv)
 {
-    // Every thread inherits the blocked signals; only the signalfd below sees them.
-    sigset_t stopSignals;
-    ::sigemptyset(&stopSignals);
-    ::sigaddset(&stopSignals, SIGINT);
-    ::sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: the stop signals go to this object alone.
+    tarnel::pcssim::StopSignals stopSignals;
 
     const std::vector<std::string> arguments(argv, argv + argc);
     QCoreApplication app(argc, argv);
@@ -35,8 +28,7 @@ int main(int argc, char** argv)
     }
     const auto& options = std::get<tarnel::pcssim::Options>(parsed);
 
-    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (signalFd < 0) {
+    if (!stopSignals.Valid()) {
         std::perror("pcs-sim: signalfd");
         return 1;
     }
@@ -46,7 +38,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pcs-sim: %s\n", error.c_str());
         return 1;
     }
-    simulator.Run(signalFd);
+    simulator.Run(stopSignals);
 
     const QByteArray summary = QJsonDocument(simulator.Summary()).toJson(QJsonDocument::Indented);
     std::fwrite(summary.constData(), 1, static_cast<std::size_t>(summary.size()), stdout);

@@ -3,10 +3,6 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include <limits>
 
 namespace tarnel::pcssim {
@@ -40,11 +36,9 @@ std::int64_t Number(const QString& text, std::int64_t min, std::int64_t max, con
 
 net::Ipv4 Address(const QString& text, const QString& what)
 {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text.toLatin1().constData(), &a) != 1)
-        throw BadOption(QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(what, text));
     net::Ipv4 bytes{};
-    std::memcpy(bytes.data(), &a.s_addr, 4);
+    if (!net::ParseAddressText(text.toLatin1().toStdString(), bytes))
+        throw BadOption(QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(what, text));
     return bytes;
 }
 
@@ -137,11 +131,17 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                       QStringLiteral("That panel (default 1) reads at most this many bytes per "
                                                      "second. Repeatable."),
                                       QStringLiteral("[panel:]bytes"));
+    const QCommandLineOption restart(QStringLiteral("restart"),
+                                     QStringLiteral("After a panel's transfer ended cleanly, restart: reset every "
+                                                    "Modbus connection made for this many seconds. Default 0 "
+                                                    "(no restart)."),
+                                     QStringLiteral("seconds"));
     const QCommandLineOption summary(
         QStringLiteral("summary"), QStringLiteral("Also write the JSON summary to this file."), QStringLiteral("file"));
-    for (const auto* o : {&help,      &listen,  &identity,  &notRemote, &refuseFrom, &wrongRegister, &range,
-                          &alter,     &silent,  &delay,     &split,     &closeAfter, &accessCode,    &panels,
-                          &panelPort, &panelTo, &panelFrom, &idle,      &resetAfter, &slowRead,      &summary})
+    for (const auto* o :
+         {&help,      &listen, &identity,   &notRemote,  &refuseFrom, &wrongRegister, &range,     &alter,
+          &silent,    &delay,  &split,      &closeAfter, &accessCode, &panels,        &panelPort, &panelTo,
+          &panelFrom, &idle,   &resetAfter, &slowRead,   &restart,    &summary})
         parser.addOption(*o);
 
     QStringList args;
@@ -242,6 +242,8 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             o.resetAfter.insert(PanelValue(v, QStringLiteral("--reset-after")));
         for (const QString& v : parser.values(slowRead))
             o.slowRead.insert(PanelValue(v, QStringLiteral("--slow-read")));
+        if (parser.isSet(restart))
+            o.restart = std::chrono::seconds(Number(parser.value(restart), 0, 3600, QStringLiteral("--restart")));
         if (parser.isSet(summary))
             o.summaryPath = parser.value(summary).toStdString();
     } catch (const BadOption& bad) {

@@ -53,6 +53,8 @@ struct Options
     std::chrono::milliseconds idle{2000};
     std::map<int, std::uint64_t> resetAfter; // panel number -> bytes
     std::map<int, std::uint64_t> slowRead;   // panel number -> bytes per second
+    // After a panel's transfer ended cleanly the PCS restarts: for this long it takes no connection.
+    std::chrono::milliseconds restart{0};
 
     std::string summaryPath;
 };

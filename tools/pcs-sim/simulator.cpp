@@ -2,23 +2,15 @@
 
 #include "event_log.h"
 #include "login.h"
+#include "net/host.h"
+#include "net/socket_address.h"
+#include "stop_signals.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill and sigset_t
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -55,7 +47,13 @@ std::string Hex(unsigned value, int digits)
 
 std::string Error(int error)
 {
-    return std::strerror(error);
+    return net::ErrorText(error);
+}
+
+// The last socket call's error as text.
+std::string LastError()
+{
+    return Error(net::LastSocketErrorCode());
 }
 
 // The panels only ever connect to this machine: a loopback address or one of
@@ -64,17 +62,8 @@ bool IsThisMachine(const net::Ipv4& a)
 {
     if (a[0] == 127)
         return true;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        found = net::AddressOf(*reinterpret_cast<const sockaddr_in*>(i->ifa_addr)) == a;
-    }
-    ::freeifaddrs(list);
-    return found;
+    const std::optional<std::vector<net::Ipv4>> own = net::AssignedAddresses();
+    return own && std::find(own->begin(), own->end(), a) != own->end();
 }
 
 std::string Throughput(std::uint64_t bytes, double seconds)
@@ -89,42 +78,64 @@ std::string Throughput(std::uint64_t bytes, double seconds)
 
 } // namespace
 
-Simulator::Simulator(Options options)
-    : m_options(std::move(options)), m_device(std::make_unique<Device>(m_options)),
-      m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+ReadPace::ReadPace(std::uint64_t bytesPerSecond, std::size_t largestRead)
+    : m_rate(static_cast<double>(bytesPerSecond)),
+      m_slice(std::clamp(m_rate / 20, 1.0, static_cast<double>(largestRead))), m_capacity(2 * m_slice),
+      m_largestRead(largestRead), m_filled(std::chrono::steady_clock::now())
 {
 }
 
-Simulator::~Simulator()
+void ReadPace::Refill()
 {
-    if (m_stopFd >= 0)
-        ::close(m_stopFd);
+    const auto now = std::chrono::steady_clock::now();
+    m_tokens = std::min(m_capacity, m_tokens + m_rate * std::chrono::duration<double>(now - m_filled).count());
+    m_filled = now;
 }
+
+std::chrono::microseconds ReadPace::WaitForSlice()
+{
+    Refill();
+    if (m_tokens >= m_slice)
+        return std::chrono::microseconds(0);
+    return std::chrono::microseconds(static_cast<std::int64_t>((m_slice - m_tokens) / m_rate * 1e6) + 1);
+}
+
+std::size_t ReadPace::Allowed()
+{
+    Refill();
+    return static_cast<std::size_t>(std::clamp(m_tokens, 1.0, static_cast<double>(m_largestRead)));
+}
+
+void ReadPace::Take(std::uint64_t bytes)
+{
+    m_tokens -= static_cast<double>(bytes);
+}
+
+Simulator::Simulator(Options options) : m_options(std::move(options)), m_device(std::make_unique<Device>(m_options)) {}
+
+Simulator::~Simulator() = default;
 
 bool Simulator::Listen(std::string& error)
 {
     const std::string where = Text(m_options.listenAddress) + ":" + std::to_string(m_options.listenPort);
     m_listener = net::Socket::CreateTcp();
-    if (!m_listener.Valid() || m_stopFd < 0) {
-        error = "cannot make a socket: " + Error(errno);
+    if (!m_listener.Valid() || !m_stop.Valid()) {
+        error = "cannot make a socket: " + LastError();
         return false;
     }
-    const int one = 1;
-    ::setsockopt(m_listener.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    m_listener.SetReuseAddress();
     sockaddr_in sa = net::MakeSocketAddress(m_options.listenAddress, m_options.listenPort);
-    if (::bind(m_listener.Fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(m_listener.Fd(), 16) != 0) {
-        const int e = errno;
-        error = "cannot listen on " + where + ": " + Error(e);
-        if (e == EACCES && m_options.listenPort < 1024)
+    if (!m_listener.Bind(sa) || !m_listener.Listen(16)) {
+        const net::SocketError e = net::LastSocketError();
+        error = "cannot listen on " + where + ": " + LastError();
+        if (e == net::SocketError::AccessDenied && m_options.listenPort < 1024)
             error += " (ports below 1024 need root or the CAP_NET_BIND_SERVICE capability)";
-        else if (e == EADDRNOTAVAIL)
+        else if (e == net::SocketError::AddressNotAvailable)
             error += " (the address is not one of this machine's)";
         m_listener.Close();
         return false;
     }
-    socklen_t length = sizeof sa;
-    ::getsockname(m_listener.Fd(), reinterpret_cast<sockaddr*>(&sa), &length);
+    m_listener.LocalAddress(sa);
 
     std::string behaviour;
     const auto add = [&behaviour](const std::string& item) { behaviour += (behaviour.empty() ? "" : ", ") + item; };
@@ -170,8 +181,7 @@ void Simulator::Spawn(std::function<void()> work)
 
 bool Simulator::Stopping() const
 {
-    pollfd p{m_stopFd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return m_stop.IsSet();
 }
 
 bool Simulator::Wait(std::chrono::milliseconds span) const
@@ -179,8 +189,8 @@ bool Simulator::Wait(std::chrono::milliseconds span) const
     const auto until = std::chrono::steady_clock::now() + span;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{m_stopFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        net::PollEntry p{m_stop.Handle(), net::kPollIn, 0};
+        const int r = net::Poll({&p, 1}, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (r > 0)
             return false;
         if (r == 0 && std::chrono::steady_clock::now() >= until)
@@ -188,43 +198,51 @@ bool Simulator::Wait(std::chrono::milliseconds span) const
     }
 }
 
-void Simulator::Run(int signalFd)
+void Simulator::Run(StopSignals& stopSignals)
 {
     for (;;) {
-        pollfd fds[2] = {{m_listener.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
+        net::PollEntry fds[2] = {{m_listener.Fd(), net::kPollIn, 0}, {stopSignals.Handle(), net::kPollIn, 0}};
+        if (net::Poll(fds, -1) < 0) {
+            if (net::LastSocketError() == net::SocketError::Interrupted)
                 continue;
-            Log("cannot wait for events: " + Error(errno) + "; stopping");
+            Log("cannot wait for events: " + LastError() + "; stopping");
             break;
         }
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info{};
-            const ssize_t n = ::read(signalFd, &info, sizeof info);
-            Log(std::string("stopping on ") + (n == sizeof info && info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        if (fds[1].revents & net::kPollIn) {
+            Log("stopping on " + stopSignals.Take());
             break;
         }
-        if (fds[0].revents & POLLIN) {
+        if (fds[0].revents & net::kPollIn) {
             sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            const int fd = ::accept4(m_listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-                    Log("accept failed: " + Error(errno));
+            net::Socket accepted = m_listener.Accept(&peer);
+            if (!accepted.Valid()) {
+                const net::SocketError e = net::LastSocketError();
+                if (e != net::SocketError::Interrupted && e != net::SocketError::WouldBlock &&
+                    e != net::SocketError::Aborted)
+                    Log("accept failed: " + LastError());
                 continue;
             }
+            // The connection's own thread waits on it: blocking, as the listener's was.
+            accepted.SetBlocking(true);
             int id = 0;
+            bool restarting = false;
             {
                 std::lock_guard lock(m_mutex);
                 id = ++m_connections;
+                restarting = std::chrono::steady_clock::now() < m_downUntil;
             }
-            auto socket = std::make_shared<net::Socket>(fd);
+            if (restarting) {
+                net::Socket refused(std::move(accepted));
+                refused.SetResetOnClose(true);
+                Log("connection " + std::to_string(id) + ": reset, restarting");
+                continue;
+            }
+            auto socket = std::make_shared<net::Socket>(std::move(accepted));
             Spawn([this, id, socket, text = Text(peer)] { Session(id, std::move(*socket), text); });
         }
     }
 
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
+    m_stop.Set();
     m_listener.Close();
     // Sessions may still be starting panels; join until no thread is left.
     for (;;) {
@@ -245,8 +263,7 @@ bool Simulator::SendReply(net::Socket& socket, const std::vector<std::uint8_t>& 
 {
     if (!m_options.split)
         return socket.Send(reply) == static_cast<long>(reply.size());
-    const int one = 1;
-    ::setsockopt(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socket.SetNoDelay();
     for (std::size_t i = 0; i < reply.size(); ++i) {
         if (socket.Send(std::span(reply).subspan(i, 1)) != 1)
             return false;
@@ -267,20 +284,23 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
     std::uint64_t requests = 0;
 
     for (;;) {
-        pollfd fds[2] = {{socket.Fd(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, inLogin ? static_cast<int>(kLoginPause.count()) : -1);
-        if (ready < 0 && errno == EINTR)
+        net::PollEntry fds[2] = {{socket.Fd(), net::kPollIn, 0}, {m_stop.Handle(), net::kPollIn, 0}};
+        const int ready = net::Poll(fds, inLogin ? static_cast<int>(kLoginPause.count()) : -1);
+        if (ready < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
-        if (fds[1].revents & POLLIN) {
+        if (fds[1].revents & net::kPollIn) {
             if (inLogin)
                 FinishLogin(id, login);
             Log(me + "closed at stop");
             return;
         }
         if (ready == 0) { // the login string has ended
-            FinishLogin(id, login);
-            login.clear();
             inLogin = false;
+            if (!FinishLogin(id, login)) {
+                Log(me + "closed after the refused login");
+                return;
+            }
+            login.clear();
             continue;
         }
         std::uint8_t chunk[4096];
@@ -288,7 +308,7 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
         if (n <= 0) {
             if (inLogin)
                 FinishLogin(id, login);
-            Log(me + (n == 0 ? "closed by the PC" : "failed: " + Error(errno)));
+            Log(me + (n == 0 ? "closed by the PC" : "failed: " + LastError()));
             return;
         }
         buffer.insert(buffer.end(), chunk, chunk + n);
@@ -298,9 +318,12 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
                 login.insert(login.end(), buffer.begin(), buffer.end());
                 buffer.clear();
                 if (login.size() >= kLoginMax) {
-                    FinishLogin(id, login);
-                    login.clear();
                     inLogin = false;
+                    if (!FinishLogin(id, login)) {
+                        Log(me + "closed after the refused login");
+                        return;
+                    }
+                    login.clear();
                 }
                 break;
             }
@@ -341,7 +364,7 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
                     return;
                 }
                 if (!SendReply(socket, answer.reply)) {
-                    Log(me + "reply not sent: " + Error(errno));
+                    Log(me + "reply not sent: " + LastError());
                     return;
                 }
                 Log(me + answer.event);
@@ -356,7 +379,7 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
     }
 }
 
-void Simulator::FinishLogin(int connection, std::span<const std::uint8_t> bytes)
+bool Simulator::FinishLogin(int connection, std::span<const std::uint8_t> bytes)
 {
     const std::string me = "connection " + std::to_string(connection) + ": ";
     const Login verdict = JudgeLogin(bytes, m_options.accessCode);
@@ -368,7 +391,7 @@ void Simulator::FinishLogin(int connection, std::span<const std::uint8_t> bytes)
     }
     if (!verdict.accepted) {
         Log(me + "login refused: " + verdict.refusal + " (" + std::to_string(bytes.size()) + " bytes)");
-        return;
+        return false;
     }
     Log(me + "login accepted, the PC serves at " + record.address + " (" + std::to_string(bytes.size()) + " bytes)");
     for (int i = 0; i < m_options.panels; ++i) {
@@ -379,9 +402,10 @@ void Simulator::FinishLogin(int connection, std::span<const std::uint8_t> bytes)
         }
         Spawn([this, id, target = m_options.panelTo.value_or(*verdict.address)] { Panel(id, target); });
     }
+    return true;
 }
 
-net::Socket Simulator::ConnectPanel(int id, const net::Ipv4& target, std::string& local)
+net::Socket Simulator::ConnectPanel(int id, const net::Ipv4& target, std::string& local, std::string& endedAtJoin)
 {
     const std::string me = "panel " + std::to_string(id) + ": ";
     const sockaddr_in server = net::MakeSocketAddress(target, m_options.panelPort);
@@ -390,46 +414,64 @@ net::Socket Simulator::ConnectPanel(int id, const net::Ipv4& target, std::string
     do {
         net::Socket s = net::Socket::CreateTcp();
         if (!s.Valid()) {
-            lastError = Error(errno);
+            lastError = LastError();
             break;
         }
-        if (m_options.slowRead.contains(id)) {
-            // A small window, so that a slow reader slows the sender down.
-            const int size = 4096;
-            ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        const auto slow = m_options.slowRead.find(id);
+        if (slow != m_options.slowRead.end() || m_options.resetAfter.contains(id)) {
+            // A window of about a tenth of a second at its rate, so that a slow reader slows the sender
+            // down; the smallest for a panel that resets, so that it has acknowledged little more than it read.
+            const int size = slow == m_options.slowRead.end() || m_options.resetAfter.contains(id)
+                                 ? 4096
+                                 : static_cast<int>(std::clamp<std::uint64_t>(slow->second / 10, 4096, 16 << 20));
+            s.SetReceiveBuffer(size);
         }
         if (m_options.panelFrom) {
             const sockaddr_in source = net::MakeSocketAddress(*m_options.panelFrom, 0);
-            if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
-                lastError = "cannot bind " + Text(*m_options.panelFrom) + ": " + Error(errno);
+            if (!s.Bind(source)) {
+                lastError = "cannot bind " + Text(*m_options.panelFrom) + ": " + LastError();
                 break;
             }
         }
         s.SetBlocking(false);
         int error = 0;
-        if (::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                pollfd fds[2] = {{s.Fd(), POLLOUT, 0}, {m_stopFd, POLLIN, 0}};
-                const int ready = ::poll(fds, 2, 1000);
-                if (fds[1].revents & POLLIN)
+        std::string failure;
+        if (!s.Connect(server)) {
+            error = net::LastSocketErrorCode();
+            failure = Error(error);
+            if (net::LastSocketError() == net::SocketError::InProgress) {
+                // The handshake gets the rest of the connect time: one given up too soon may still be
+                // completed by the PC, which then sees a second connection from this panel.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                const int waitMs = static_cast<int>(std::max<std::int64_t>(1000, left.count()));
+                net::PollEntry fds[2] = {{s.Fd(), net::kPollOut, 0}, {m_stop.Handle(), net::kPollIn, 0}};
+                const int ready = net::Poll(fds, waitMs);
+                if (fds[1].revents & net::kPollIn)
                     return {};
-                socklen_t length = sizeof error;
-                if (ready <= 0)
-                    error = ETIMEDOUT;
-                else
-                    ::getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+                if (ready <= 0) {
+                    error = -1;
+                    failure = "no answer within " + std::to_string(waitMs) + " ms";
+                } else {
+                    error = s.PendingError();
+                    failure = Error(error);
+                    // Made, then reset by the PC before this thread looked: that was this panel's
+                    // connection, not a failed attempt to try again.
+                    if (net::ErrorKind(error) == net::SocketError::Reset) {
+                        endedAtJoin = "failed: " + failure;
+                        return {};
+                    }
+                }
             }
         }
         if (error == 0) {
             s.SetBlocking(true);
             sockaddr_in own{};
-            socklen_t length = sizeof own;
-            ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&own), &length);
+            s.LocalAddress(own);
             local = Text(own);
             return s;
         }
-        lastError = Error(error);
+        lastError = failure;
     } while (std::chrono::steady_clock::now() < until && Wait(std::chrono::milliseconds(200)));
     if (!Stopping())
         Log(me + "could not connect to " + Text(server) + ": " + lastError);
@@ -452,7 +494,19 @@ void Simulator::Panel(int id, net::Ipv4 target)
     }
     Log(me + "connecting to " + server);
     std::string local;
-    net::Socket socket = ConnectPanel(id, target, local);
+    std::string endedAtJoin;
+    net::Socket socket = ConnectPanel(id, target, local, endedAtJoin);
+    if (!endedAtJoin.empty()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_panels[index].bytes = 0;
+            m_panels[index].sha256 =
+                QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex().toStdString();
+            m_panels[index].end = endedAtJoin;
+        }
+        Log(me + endedAtJoin + " after 0 bytes");
+        return;
+    }
     if (!socket.Valid())
         return;
     {
@@ -469,7 +523,10 @@ void Simulator::Panel(int id, net::Ipv4 target)
     std::uint64_t pending = 0;
     std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
-    std::vector<char> chunk(std::size_t{64} * 1024);
+    std::vector<char> chunk(std::size_t{256} * 1024);
+    std::optional<ReadPace> pace;
+    if (slow != m_options.slowRead.end())
+        pace.emplace(slow->second, chunk.size());
 
     // Reports what arrived since the last report, once the sender has paused.
     const auto report = [&] {
@@ -493,11 +550,11 @@ void Simulator::Panel(int id, net::Ipv4 target)
     };
 
     for (;;) {
-        pollfd fds[2] = {{socket.Fd(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, pending > 0 ? static_cast<int>(m_options.idle.count()) : -1);
-        if (ready < 0 && errno == EINTR)
+        net::PollEntry fds[2] = {{socket.Fd(), net::kPollIn, 0}, {m_stop.Handle(), net::kPollIn, 0}};
+        const int ready = net::Poll(fds, pending > 0 ? static_cast<int>(m_options.idle.count()) : -1);
+        if (ready < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
-        if (fds[1].revents & POLLIN) {
+        if (fds[1].revents & net::kPollIn) {
             finish("open at stop");
             return;
         }
@@ -506,19 +563,36 @@ void Simulator::Panel(int id, net::Ipv4 target)
             continue;
         }
         std::size_t want = chunk.size();
-        if (slow != m_options.slowRead.end())
-            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(slow->second / 20, 1, chunk.size()));
+        if (pace) {
+            // Waits for the bucket to hold one slice, then reads no more than it holds.
+            const std::chrono::microseconds wait = pace->WaitForSlice();
+            if (wait.count() > 0) {
+                if (!Wait(std::chrono::ceil<std::chrono::milliseconds>(wait))) {
+                    finish("open at stop");
+                    return;
+                }
+                continue;
+            }
+            want = pace->Allowed();
+        }
         if (reset != m_options.resetAfter.end())
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, reset->second - total));
-        const ssize_t n = ::recv(socket.Fd(), chunk.data(), want, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = socket.Receive({reinterpret_cast<std::uint8_t*>(chunk.data()), want});
         if (n <= 0) {
-            const std::string how = n == 0 ? "closed by the PC" : "failed: " + Error(errno);
+            const std::string how = n == 0 ? "closed by the PC" : "failed: " + LastError();
             finish(how);
             Log(me + how + " after " + std::to_string(total) + " bytes");
+            if (n == 0 && total > 0 && m_options.restart.count() > 0) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_downUntil = std::chrono::steady_clock::now() + m_options.restart;
+                }
+                Log("restarting for " + std::to_string(m_options.restart.count()) + " ms");
+            }
             return;
         }
+        if (pace)
+            pace->Take(static_cast<std::uint64_t>(n));
         last = std::chrono::steady_clock::now();
         if (pending == 0)
             first = last;
@@ -528,15 +602,10 @@ void Simulator::Panel(int id, net::Ipv4 target)
         pending += static_cast<std::uint64_t>(n);
         if (reset != m_options.resetAfter.end() && total >= reset->second) {
             // SO_LINGER with a zero time makes the close send a reset, not an orderly end.
-            const linger hard{1, 0};
-            ::setsockopt(socket.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            socket.SetResetOnClose(true);
             socket.Close();
             finish("reset");
             Log(me + "reset the connection after " + std::to_string(total) + " bytes");
-            return;
-        }
-        if (slow != m_options.slowRead.end() && !Wait(std::chrono::milliseconds(50))) {
-            finish("open at stop");
             return;
         }
     }

@@ -4,20 +4,48 @@
 #include "options.h"
 
 #include "net/socket.h"
+#include "net/termination.h"
 
 #include <QJsonObject>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tarnel::pcssim {
+
+// Paces a panel's reads to a rate: a token bucket filled by the time that has passed, read in slices of a
+// twentieth of a second's worth, so that the rate holds from a few kB/s to tens of MB/s.
+class ReadPace
+{
+public:
+    ReadPace(std::uint64_t bytesPerSecond, std::size_t largestRead);
+    // How long to wait before the bucket holds one slice; zero when it does.
+    std::chrono::microseconds WaitForSlice();
+    // How many bytes the next read may take.
+    std::size_t Allowed();
+    void Take(std::uint64_t bytes);
+
+private:
+    void Refill();
+
+    double m_rate;
+    double m_slice;
+    double m_capacity; // two slices: a wait that oversleeps loses nothing
+    std::size_t m_largestRead;
+    double m_tokens = 0;
+    std::chrono::steady_clock::time_point m_filled;
+};
+class StopSignals;
 
 // The whole PCS: a listener for Modbus TCP connections, one thread per
 // connection, and one thread per operator panel once a login was accepted.
@@ -32,8 +60,8 @@ public:
 
     // Binds the Modbus side; false with `error` set when it cannot.
     bool Listen(std::string& error);
-    // Serves until SIGINT or SIGTERM arrives on `signalFd`, then stops every thread.
-    void Run(int signalFd);
+    // Serves until a stop signal arrives, then stops every thread.
+    void Run(StopSignals& stopSignals);
     // Writes, logins and panels so far.
     QJsonObject Summary() const;
 
@@ -66,9 +94,11 @@ private:
     void Spawn(std::function<void()> work);
     void Session(int id, net::Socket socket, const std::string& peer);
     bool SendReply(net::Socket& socket, const std::vector<std::uint8_t>& reply);
-    void FinishLogin(int connection, std::span<const std::uint8_t> bytes);
+    // False when the login was refused: the PCS then closes the connection.
+    bool FinishLogin(int connection, std::span<const std::uint8_t> bytes);
     void Panel(int id, net::Ipv4 target);
-    net::Socket ConnectPanel(int id, const net::Ipv4& target, std::string& local);
+    // `endedAtJoin` names the failure of a connection the PC took and reset before the panel saw it made.
+    net::Socket ConnectPanel(int id, const net::Ipv4& target, std::string& local, std::string& endedAtJoin);
     // Sleeps for `span`; false when the simulator is stopping.
     bool Wait(std::chrono::milliseconds span) const;
     bool Stopping() const;
@@ -76,7 +106,7 @@ private:
     Options m_options;
     std::unique_ptr<Device> m_device;
     net::Socket m_listener;
-    int m_stopFd = -1;
+    net::Wakeup m_stop;
 
     mutable std::mutex m_mutex;
     bool m_stopping = false;
@@ -87,6 +117,7 @@ private:
     };
     std::vector<Worker> m_threads;
     int m_connections = 0;
+    std::chrono::steady_clock::time_point m_downUntil; // restarting until then
     int m_panelCount = 0;
     std::vector<LoginRecord> m_logins;
     std::vector<PanelRecord> m_panels;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdio>
+
+// What the progress display asks of the terminal: terminal_posix.cpp, terminal_windows.cpp.
+namespace tarnel::cli {
+
+struct TerminalSize
+{
+    int columns = 80;
+    int rows = 0; // 0: unknown
+};
+
+// True when `stream` is a terminal (a console on Windows), which then also takes the display's
+// cursor movements.
+bool IsTerminal(std::FILE* stream);
+// Asked at every redraw, so that the display follows a resize at once; the defaults when unknown.
+TerminalSize SizeOf(std::FILE* stream);
+
+} // namespace tarnel::cli

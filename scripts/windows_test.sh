@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Runs the Windows build (scripts/windows.sh first) under Wine, in a network namespace of its own
+# (the PC's addresses there are 10.77.0.2 and 10.77.0.3 on a bridge without ports, nothing leaves
+# it), on a virtual display (Xvfb):
+#   - each cross-built test program once, with all its cases;
+#   - tarnel-cli.exe identify and update against the Linux simulator (build/tools/pcs-sim/pcs-sim,
+#     built here when missing), the panel's SHA-256 against the file's;
+#   - the window's road (win_road_tests.exe) against the simulator, the same comparison;
+#   - the installer: a silent install, its files, Start-menu entry and uninstall entry, a run of the
+#     installed window, and the uninstaller;
+#   - screenshots: build-windows/artifacts/window-wine.png (the window at the end of its road) and
+#     installed-window.png (the installed window as it opens).
+# Needs root (namespaces, port 502). Ends with "N passed, M failed".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+if [ "${1:-}" != --inside ]; then
+  start=$(date +%s)
+  bash scripts/setup.sh windows
+  [ -f build-windows/tests/windows/win_unit_tests.exe ] || { echo "windows_test.sh: run scripts/windows.sh first" >&2; exit 1; }
+  if [ ! -x build/tools/pcs-sim/pcs-sim ]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_WERROR=ON "${launcher[@]}" >/dev/null
+    cmake --build build --target pcs-sim --parallel "$(nproc)"
+  fi
+  # Wine's sockets are made by its server: it must start inside the namespace, so none may run now.
+  export WINEPREFIX=${WINEPREFIX:-${TARNEL_CACHE:-$HOME/.cache/tarnel}/wine}
+  bash scripts/wine_run.sh cmd /c exit >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
+  # The namespace: the PC's addresses are 10.77.0.2 and 10.77.0.3 on a bridge without ports, after
+  # a port that is switched off holding 10.77.1.2, which must never count. Unlike the Linux
+  # tests' namespace the port is down, not up without a link: Wine reports every adapter whose
+  # interface is up as operationally up, link or not (Windows says down without a link), so such a
+  # port would be listed under Wine; the adapter table of win_platform_tests holds that rule.
+  status=0
+  unshare --net --uts --mount bash -c '
+    set -e
+    hostname tarnel-wine-pc
+    ip link set lo up
+    ip link add nc0 type veth peer name nc1
+    ip addr add 10.77.1.2/24 dev nc0
+    ip link add b0 type bridge
+    ip link set b0 up
+    ip addr add 10.77.0.2/24 dev b0
+    ip addr add 10.77.0.3/24 dev b0
+    TARNEL_IN_NAMESPACE=1 exec bash "$0" --inside
+  ' "$0" || status=$?
+  echo "windows_test.sh: took $(($(date +%s) - start)) s"
+  exit "$status"
+fi
+
+# --- inside the namespace -------------------------------------------------------------------
+export WINEPREFIX=${WINEPREFIX:-${TARNEL_CACHE:-$HOME/.cache/tarnel}/wine}
+logs=$top/build-windows/test-logs
+artifacts=$top/build-windows/artifacts
+rm -rf "$logs" && mkdir -p "$logs" "$artifacts"
+work=$(mktemp -d)
+passed=0
+failed=0
+sim_pid=
+display=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  [ -n "$display" ] && kill "$display" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pass() { passed=$((passed + 1)); echo "  ok   $1"; }
+fail() { failed=$((failed + 1)); echo "  FAIL $1" >&2; }
+
+# A display of our own for the windows.
+for n in $(seq 91 120); do
+  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { export DISPLAY=:$n; break; }
+done
+Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+display=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=windows TARNEL_ARTIFACTS=$artifacts
+wine=$top/scripts/wine_run.sh
+
+# The Windows path Wine gives a Unix one (its Z: drive).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Cases of the shared test files that are about Linux alone, each with where Windows' side is tested.
+declare -A linux_only=(
+  # The log's place on Linux; on Windows: win_platform_tests Places.SettingsAreInAppDataAndTheLogInLocalAppData.
+  [win_unit_tests]=SessionLog.DefaultPathFollowsXdgStateHome
+  # The About item in the context menu is Linux's place for it; on Windows it is in the system menu
+  # (win_platform_tests WindowTest.*). Qt's decoder for GB18030 needs ICU, which the Qt for Windows
+  # is built without: Windows decodes it with code page 54936, which Wine (8.0) does not have, so
+  # the GB18030 rows cannot pass under Wine (win_platform_tests Gb18030.* checks it on Windows).
+  [win_window_tests]=DialogTest.ContextMenuOffersTheAboutItem:PeerText.TheDecoderOffersGb18030Here:Encodings/PeerTextTest.LineReadsAsText/Gb18030*
+)
+
+echo "Test programs under Wine:"
+for program in win_unit_tests win_platform_tests win_window_tests; do
+  log=$logs/$program.log
+  filter=()
+  [ -n "${linux_only[$program]:-}" ] && filter=("--gtest_filter=-${linux_only[$program]}")
+  code=0
+  # Wine writes the console's line ends as CR LF.
+  timeout 900 "$wine" "build-windows/tests/windows/$program.exe" --gtest_color=no "${filter[@]}" 2>&1 |
+    tr -d '\r' >"$log" || code=$?
+  # Each case counts.
+  ok=$(grep -c '^\[       OK \]' "$log" || true)
+  bad=$(grep -c '^\[  FAILED  \] .*(.* ms)$' "$log" || true)
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  if [ "$code" -eq 0 ] && [ "$bad" -eq 0 ] && [ "$ok" -gt 0 ]; then
+    echo "  ok   $program: $ok cases"
+  else
+    [ "$bad" -eq 0 ] && failed=$((failed + 1)) # it ended before its cases did
+    echo "  FAIL $program: exit $code, $ok passed, $bad failed (see $log):" >&2
+    grep -E '^\[  FAILED  \]|Failure' "$log" | head -20 >&2 || tail -20 "$log" >&2
+  fi
+done
+
+# The simulator on 127.0.0.1:502, logging to $1.log; its summary goes to $1.json when it stops.
+start_sim() {
+  build/tools/pcs-sim/pcs-sim --listen 127.0.0.1:502 --idle 500 --summary "$1.json" "${@:2}" >/dev/null 2>"$1.log" &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q 'listening on' "$1.log" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+stop_sim() {
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
+# The SHA-256 and byte count of what the simulator's first panel received.
+panel_sha() { grep -o '"sha256": "[0-9a-f]*"' "$1" | head -1 | grep -o '[0-9a-f]\{64\}'; }
+
+# A firmware under a folder with a Chinese name: the path goes through Wine as wide characters.
+mkdir -p "$work/固件 目录"
+firmware="$work/固件 目录/firmware.bin"
+head -c $((3 * 1024 * 1024 + 4097)) /dev/urandom >"$firmware"
+sha=$(sha256sum "$firmware" | cut -d' ' -f1)
+
+echo "tarnel-cli.exe against the Linux simulator:"
+if start_sim "$work/cli-sim"; then
+  if out=$(timeout 120 "$wine" build-windows/cli/tarnel-cli.exe identify --pcs 127.0.0.1 2>&1) &&
+     grep -q '127.0.0.1.*confirmed' <<<"$out"; then
+    pass "identify: $(grep '127.0.0.1' <<<"$out" | tr -d '\r')"
+  else
+    fail "identify: $out"
+  fi
+  code=0
+  out=$(timeout 300 "$wine" build-windows/cli/tarnel-cli.exe update --pcs 127.0.0.1 --firmware "$(winpath "$firmware")" \
+          --settle 60 --timeout 60 2>&1) || code=$?
+  # Wine (8.0) keeps no count of what a peer acknowledged (SIO_TCP_INFO is refused): the panel is
+  # handed every byte and ended cleanly, but the unit is not counted as updated (exit 5, "cannot
+  # tell"). On Windows 10 1703 and later the count is there and the rollout ends with exit 0.
+  if [ "$code" -eq 5 ] && grep -q 'cannot tell what it acknowledged' <<<"$out"; then
+    pass "update: every byte handed, not claimed as updated where Wine cannot tell the acknowledgement (exit 5)"
+  else
+    fail "update: exit $code: $out"
+  fi
+  echo "$out" >"$logs/cli-update.log"
+  stop_sim
+  got=$(panel_sha "$work/cli-sim.json" || true)
+  if [ "$got" = "$sha" ]; then pass "update: the panel's SHA-256 is the file's ($sha)"; else
+    fail "update: the panel's SHA-256 is '$got', the file's $sha"; cat "$work/cli-sim.log" >&2; fi
+  cp "$work/cli-sim.log" "$logs/"
+else
+  fail "the simulator did not start: $(cat "$work/cli-sim.log")"
+fi
+
+echo "The window's road under Wine:"
+if start_sim "$work/road-sim" --panel-from 10.77.0.3; then
+  log=$logs/win_road_tests.log
+  if TARNEL_ROAD_FIRMWARE=$(winpath "$firmware") timeout 300 "$wine" build-windows/tests/windows/win_road_tests.exe \
+       --gtest_color=no >"$log" 2>&1 && grep -q '^\[       OK \]' "$log"; then
+    pass "win_road_tests: addresses, password pass, UPDATE NOW (under Wine: the loss box, no success claimed)"
+  else
+    fail "win_road_tests (see $log)"; grep -E 'Failure|Expected|Which is|box:|status:' "$log" | head -30 >&2 || true
+  fi
+  stop_sim
+  got=$(panel_sha "$work/road-sim.json" || true)
+  if [ "$got" = "$sha" ]; then pass "window: the panel's SHA-256 is the file's"; else
+    fail "window: the panel's SHA-256 is '$got', the file's $sha"; cat "$work/road-sim.log" >&2; fi
+  cp "$work/road-sim.log" "$logs/"
+else
+  fail "the simulator did not start: $(cat "$work/road-sim.log")"
+fi
+
+echo "The installer:"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+setup=build-windows/tarnel-setup-$version.exe
+programs="$WINEPREFIX/drive_c/Program Files/Tarnel"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnel/Tarnel.lnk"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnel'
+if [ -f "$setup" ]; then
+  timeout 120 "$wine" "$setup" /S >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
+  missing=$(for f in tarnel.exe tarnel-cli.exe pcs-sim.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll libstdc++-6.dll \
+                      libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll \
+                      uninstall.exe; do [ -f "$programs/$f" ] || echo "$f"; done)
+  [ -z "$missing" ] && pass "installed: program files" || fail "installed: missing $missing"
+  [ -f "$menu" ] && pass "installed: Start-menu entry" || fail "installed: no Start-menu entry at $menu"
+  if "$wine" reg query "$key" /v DisplayVersion 2>/dev/null | grep -q "$version"; then
+    pass "installed: uninstall entry, version $version"
+  else
+    fail "installed: no uninstall entry $key"
+  fi
+  # The installed window alone (no build folders on its path) opens and shows the PC's first address.
+  out=$(TARNEL_WINE_BARE=1 timeout 120 "$wine" "$programs/tarnel.exe" --version 2>&1 || true)
+  grep -q "$version" <<<"$out" && pass "installed: tarnel.exe --version says $version" || fail "installed: --version: $out"
+  (cd "$work" && TARNEL_WINE_BARE=1 "$wine" "$programs/tarnel.exe" >/dev/null 2>&1 &)
+  # The window opens within seconds, or a minute on a loaded machine: look until it is there.
+  shown=
+  for _ in $(seq 60); do
+    sleep 1
+    import -window root "$work/screen.png" 2>/dev/null || continue
+    [ "$(convert "$work/screen.png" -format '%k' info:)" -gt 8 ] || continue
+    sleep 2 # let it finish painting
+    import -window root "$work/screen.png" && convert "$work/screen.png" -trim +repage "$artifacts/installed-window.png"
+    shown=$(convert "$artifacts/installed-window.png" -format '%wx%h' info:)
+    break
+  done
+  if [ -n "$shown" ] && [ "${shown%x*}" -gt 300 ]; then pass "installed: the window shows ($shown, $artifacts/installed-window.png)"; else
+    fail "installed: no window on the screen within a minute"; fi
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
+  timeout 120 "$wine" "$programs/uninstall.exe" /S >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
+  left=$(ls -A "$programs" 2>/dev/null || true)
+  if [ -z "$left" ] && [ ! -f "$menu" ] && ! "$wine" reg query "$key" >/dev/null 2>&1; then
+    pass "uninstalled: files, Start-menu entry and uninstall entry gone"
+  else
+    fail "uninstalled: left behind: ${left:-} $([ -f "$menu" ] && echo "$menu")"
+  fi
+else
+  fail "no installer $setup (scripts/windows.sh makes it)"
+fi
+
+echo "windows_test.sh: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,205 @@
+#include "session/fleet_report.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QStringList>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Readable failure messages (found by argument lookup, so beside QString).
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace tarnel {
+
+namespace {
+
+// The fixture logs in fleet_logs/:
+//   site-a.log  host site-a: an update run (one unit updated, one whose panel reset, one not reached), a later
+//               one that updated the reset unit with another image and whose unit line is missing (only the
+//               run's end lists it), and an identify run, whose unit lines are no update;
+//   site-b.log  host laptop-7 (the window: older transfers, one to a unit of site-a, no unit outcome) and host
+//               site-b (an update run that stopped at a silent PCS), in other time zones; its last line cut by a
+//               power loss;
+//   glued.log   a line cut short with the next run's first line appended to it;
+//   junk.log    lines that are not whole log lines, and one that is.
+QByteArray Fixture(const char* name)
+{
+    QFile file(QStringLiteral(TARNEL_FLEET_LOGS "/") + QLatin1String(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return file.readAll();
+}
+
+// "PCS|OUTCOME|FIRMWARE|BYTES|HOST|IDENTITY", "-" for bytes the log does not give; one row per line.
+std::string Lines(const QStringList& rows)
+{
+    return rows.join(QLatin1Char('\n')).toStdString();
+}
+
+QStringList Summaries(const std::vector<session::FleetRow>& rows)
+{
+    QStringList lines;
+    for (const session::FleetRow& row : rows)
+        lines << QStringList{row.pcs,      row.outcome,
+                             row.firmware, row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"),
+                             row.host,     row.identityResult}
+                     .join(QLatin1Char('|'));
+    return lines;
+}
+
+const QStringList kSiteA{
+    "10.1.0.11|updated|pcs-v1.bin|1048576|site-a|confirmed", "10.1.0.12|updated|pcs-v2.bin|2097152|site-a|confirmed",
+    "10.1.0.13|||-||no answer", // not reached by the update: only the identify run's answer
+};
+const QStringList kSiteB{
+    "10.2.0.11|updated|pcs-v2.bin|2097152|site-b|confirmed", "10.2.0.12|pcs failed|pcs-v2.bin|-|site-b|no answer",
+    "10.2.0.13|handed|pcs-v1.bin|1048576|laptop-7|", // the window's; the cut line is not taken
+};
+
+struct ReportCase
+{
+    const char* name;
+    std::vector<const char*> logs;
+    const char* since; // nullptr: everything
+    QStringList rows;
+    int lines;
+    int malformed;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FleetReport : public ::testing::TestWithParam<ReportCase>
+{
+};
+
+TEST_P(FleetReport, OneRowPerPcsFromItsLastAttempt)
+{
+    const ReportCase& c = GetParam();
+    std::optional<QDateTime> since;
+    if (c.since != nullptr) {
+        since = session::ParseSince(QLatin1String(c.since));
+        ASSERT_TRUE(since) << c.since;
+    }
+    session::FleetReader reader(since);
+    for (const char* log : c.logs)
+        reader.AddLog(Fixture(log));
+    EXPECT_EQ(Lines(Summaries(reader.Rows())), Lines(c.rows));
+    EXPECT_EQ(reader.Lines(), c.lines);
+    EXPECT_EQ(reader.Malformed(), c.malformed);
+}
+
+const ReportCase kCases[] = {
+    {"OneSite", {"site-a.log"}, nullptr, kSiteA, 24, 0},
+    {"TwoSitesAndACutLastLine", {"site-a.log", "site-b.log"}, nullptr, kSiteA + kSiteB, 24 + 14, 1},
+    // Rows come from the times in the lines, not from the order of the logs.
+    {"LogsInAnotherOrder", {"site-b.log", "site-a.log"}, nullptr, kSiteA + kSiteB, 24 + 14, 1},
+    // 09:05 at +01:00 is 08:05 UTC: site-b's run (08:10 UTC) counts, site-a's first run and the window's do not.
+    {"Since",
+     {"site-a.log", "site-b.log"},
+     "2026-12-17T09:05:00+01:00",
+     {"10.1.0.12|updated|pcs-v2.bin|2097152|site-a|confirmed", "10.1.0.13|||-||no answer",
+      "10.2.0.11|updated|pcs-v2.bin|2097152|site-b|confirmed", "10.2.0.12|pcs failed|pcs-v2.bin|-|site-b|no answer"},
+     24 + 14,
+     1},
+    {"AfterEverything", {"site-a.log", "site-b.log"}, "2027-01-01T00:00Z", {}, 24 + 14, 1},
+    // The cut fragment is counted; the whole line appended to it is read.
+    {"LineGluedToACutOne", {"glued.log"}, nullptr, {"10.4.0.1|panel lost|pcs-v1.bin|1000|site-c|"}, 4, 1},
+    {"Junk", {"junk.log"}, nullptr, {"10.3.0.2|||-||other device"}, 6, 5},
+    {"Nothing", {}, nullptr, {}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logs, FleetReport, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FleetReportRow, NamesTheFileItsBytesAndWhatCameOfThem)
+{
+    session::FleetReader reader;
+    reader.AddLog(Fixture("site-b.log"));
+    reader.AddLog(Fixture("glued.log"));
+    reader.AddLog(Fixture("junk.log"));
+    const std::vector<session::FleetRow> rows = reader.Rows();
+    ASSERT_EQ(rows.size(), 6u);
+    // Without site-a's log, the window's older transfer is the last that 10.1.0.11 was handed.
+    EXPECT_EQ(rows[0].pcs, QStringLiteral("10.1.0.11"));
+    EXPECT_EQ(rows[0].outcome, QStringLiteral("lost"));
+    EXPECT_EQ(rows[0].bytes, 4096u);
+
+    const session::FleetRow& updated = rows[1];
+    EXPECT_EQ(updated.pcs, QStringLiteral("10.2.0.11"));
+    EXPECT_EQ(updated.time, QStringLiteral("2026-12-17T08:10:05.000+00:00")); // when it was handed
+    EXPECT_EQ(updated.run, QStringLiteral("7e1d4a2f-1b72-4d3f-8a1c-2b3c4d5e6f01"));
+    EXPECT_EQ(updated.firmwareSha256,
+              QStringLiteral("a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93"));
+    EXPECT_EQ(updated.sha256, updated.firmwareSha256);
+    EXPECT_EQ(updated.size, 2097152);
+    EXPECT_EQ(updated.panel, QStringLiteral("10.2.0.21:41000"));
+    EXPECT_EQ(updated.identityMs, 9);
+    EXPECT_EQ(updated.identityTime, QStringLiteral("2026-12-17T08:10:01.000+00:00"));
+
+    const session::FleetRow& failed = rows[2];
+    EXPECT_EQ(failed.pcs, QStringLiteral("10.2.0.12"));
+    EXPECT_EQ(failed.detail, QStringLiteral("no answer to the identity read; login not sent"));
+    EXPECT_EQ(failed.firmwareSha256, updated.firmwareSha256); // the image the run was rolling out
+    EXPECT_FALSE(failed.bytes);
+    EXPECT_TRUE(failed.sha256.isEmpty());
+
+    // The window claims no digest of what a panel took.
+    EXPECT_EQ(rows[3].pcs, QStringLiteral("10.2.0.13"));
+    EXPECT_TRUE(rows[3].sha256.isEmpty());
+    EXPECT_EQ(rows[3].time, QStringLiteral("2026-12-15T16:40:20.000+08:00"));
+
+    const session::FleetRow& lost = rows[5];
+    EXPECT_EQ(lost.pcs, QStringLiteral("10.4.0.1"));
+    EXPECT_EQ(lost.bytes, 1000u);
+    EXPECT_EQ(lost.sha256, QStringLiteral("c6c04283467aa7b51c308f157d8227655c28b22846b369425cf6c706a7416a9e"));
+    EXPECT_EQ(lost.detail, QStringLiteral("panel 10.4.0.21:40500 reset after 1000 bytes"));
+
+    // In address order: the identity-only row of junk.log between the two sites.
+    EXPECT_EQ(rows[4].pcs, QStringLiteral("10.3.0.2"));
+    EXPECT_EQ(rows[4].identityText, QStringLiteral("XYZ123"));
+}
+
+TEST(FleetReportSince, TakesTheIsoFormsAnOperatorTypes)
+{
+    const QDateTime noon = QDateTime(QDate(2026, 12, 16), QTime(12, 0), QTimeZone(3600));
+    const struct
+    {
+        const char* text;
+        std::optional<QDateTime> expected;
+    } rows[] = {
+        {"2026-12-16", QDate(2026, 12, 16).startOfDay()},
+        {"2026-12-16T12:00", QDateTime(QDate(2026, 12, 16), QTime(12, 0))},
+        {"2026-12-16 12:00:00", QDateTime(QDate(2026, 12, 16), QTime(12, 0))},
+        {"2026-12-16T12:00+01:00", noon},
+        {"2026-12-16T11:00:00.000Z", noon},
+        {"2026-12-16T12:00:00.000+01:00", noon},
+        {"16.12.2026", std::nullopt},
+        {"2026-13-01", std::nullopt},
+        {"2026-12-16T25:00", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const std::optional<QDateTime> parsed = session::ParseSince(QLatin1String(row.text));
+        EXPECT_EQ(parsed.has_value(), row.expected.has_value()) << row.text;
+        if (parsed && row.expected) {
+            EXPECT_EQ(*parsed, *row.expected) << row.text;
+        }
+    }
+}
+
+} // namespace
+
+} // namespace tarnel

@@ -1,0 +1,147 @@
+// The operator's road through the real window under Wine, against the Linux device simulator that
+// scripts/windows_test.sh started in the network namespace it runs in: the PC's interfaces there
+// are 10.77.0.2 and 10.77.0.3 (a bridge without ports, so nothing leaves), the simulated PCS
+// listens on 127.0.0.1:502 and its panel connects from 10.77.0.3. The script compares what the
+// panel received with the firmware file afterwards.
+#include "auth/access_code.h"
+#include "delivery/update_server.h"
+#include "ip_address_ctrl.h"
+#include "loopback.h"
+#include "recording_boxes.h"
+#include "scripted_chooser.h"
+#include "status_list.h"
+#include "tarnel_dlg.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace tarnel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const net::Ipv4 kPcs{127, 0, 0, 1};
+
+// True under Wine, whose sockets differ from Windows' where this road says so.
+bool UnderWine()
+{
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool HasStatusLine(const QString& line)
+{
+    for (int i = 0; i < g_statusList.Count(); ++i)
+        if (g_statusList.Line(i) == line)
+            return true;
+    return false;
+}
+
+std::string Dump(const testing_support::RecordingBoxes& boxes)
+{
+    QStringList lines;
+    for (const QString& text : boxes.Texts())
+        lines << QStringLiteral("box: ") + text;
+    for (int i = 0; i < g_statusList.Count(); ++i)
+        lines << QStringLiteral("status: ") + g_statusList.Line(i);
+    return lines.join('\n').toStdString();
+}
+
+TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
+{
+    const QString firmware = qEnvironmentVariable("TARNEL_ROAD_FIRMWARE");
+    if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1") || firmware.isEmpty())
+        GTEST_SKIP() << "runs only from scripts/windows_test.sh, in its network namespace beside the simulator";
+    QTemporaryDir dir;
+    testing_support::RecordingBoxes boxes;
+    testing_support::ScriptedChooser files;
+    const auth::AccessCode accessCode = auth::AccessCode::Default();
+    DialogEnvironment environment; // the real PC: its adapters as Windows (here Wine) lists them
+    environment.boxes = &boxes;
+    environment.files = &files;
+    environment.accessCode = &accessCode;
+    environment.sessionLogPath = dir.filePath(QStringLiteral("session.log"));
+    auto dlg = std::make_unique<CTarnelDlg>(nullptr, environment);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    // The first address of the namespace's bridge; the port without a link (10.77.1.2) comes first
+    // in the system's list and must not count.
+    ASSERT_EQ(net::FormatDottedQuad(dlg->m_serverAddressCtrl->Fields()), "10.77.0.2");
+
+    const auto button = [&](int id) { return static_cast<QPushButton*>(dlg->GetDlgItem(id)); };
+    QTest::mouseClick(button(CTarnelDlg::IDC_START_SERVER), Qt::LeftButton);
+    // The PCS field holds loopback before Send password: nothing else is ever dialled.
+    for (int i = 0; i < 4; ++i) {
+        dlg->m_pcsAddressCtrl->Field(i)->setFocus();
+        dlg->m_pcsAddressCtrl->Field(i)->selectAll();
+        QTest::keyClicks(dlg->m_pcsAddressCtrl->Field(i), QString::number(kPcs[static_cast<std::size_t>(i)]));
+    }
+    ASSERT_EQ(dlg->m_pcsAddressCtrl->Fields(), kPcs);
+    auto* password = static_cast<QLineEdit*>(dlg->GetDlgItem(CTarnelDlg::IDC_PASSWORD));
+    password->setFocus();
+    QTest::keyClicks(password, QString::fromStdString(*accessCode.code));
+    QTest::mouseClick(button(CTarnelDlg::IDC_SEND_PASSWORD), Qt::LeftButton);
+
+    const QString sent = QString::fromUtf8("Password sent successful！");
+    ASSERT_TRUE(testing_support::PumpUntil(
+        [&] {
+            const auto texts = boxes.Texts();
+            return std::find(texts.begin(), texts.end(), sent) != texts.end();
+        },
+        20s))
+        << Dump(boxes);
+    EXPECT_TRUE(HasStatusLine(QStringLiteral("*********10.77.0.2"))) << Dump(boxes);
+    ASSERT_TRUE(testing_support::PumpUntil([] { return HasStatusLine(QStringLiteral("10.77.0.3join")); }, 15s))
+        << Dump(boxes);
+
+    files.answers.emplace_back(firmware);
+    QTest::mouseClick(button(CTarnelDlg::IDC_CHOOSE_FIRMWARE), Qt::LeftButton);
+    QTest::mouseClick(button(CTarnelDlg::IDC_UPDATE_NOW), Qt::LeftButton);
+    const QString done =
+        QString::fromUtf8("Please wait HMI to enter home page, which indicates updating accomplished！");
+    if (UnderWine()) {
+        // Wine (8.0) keeps no count of what a peer acknowledged (SIO_TCP_INFO is refused): the
+        // window cannot see the panel take the last byte, so it ends with the loss box rather
+        // than claim the update. Windows 10 1703 and later tell the count.
+        const QString down = QStringLiteral("Connection down!");
+        ASSERT_TRUE(testing_support::PumpUntil(
+            [&] {
+                const auto texts = boxes.Texts();
+                return std::find(texts.begin(), texts.end(), down) != texts.end();
+            },
+            60s))
+            << Dump(boxes);
+        EXPECT_FALSE(HasStatusLine(done)) << Dump(boxes);
+        EXPECT_FALSE(HasStatusLine(QStringLiteral("Binary file sent successful!"))) << Dump(boxes);
+    } else {
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return HasStatusLine(done); }, 60s)) << Dump(boxes);
+        EXPECT_TRUE(HasStatusLine(QStringLiteral("Binary file sent successful!"))) << Dump(boxes);
+    }
+
+    // A screenshot of the window as the screen shows it under Wine, with the road's lines.
+    if (const QString artifacts = qEnvironmentVariable("TARNEL_ARTIFACTS"); !artifacts.isEmpty()) {
+        QTest::qWait(500);
+        const QRect area = dlg->geometry();
+        const QPixmap shot = dlg->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        EXPECT_TRUE(shot.save(artifacts + QStringLiteral("/window-wine.png")));
+    }
+    dlg.reset();
+}
+
+} // namespace
+
+} // namespace tarnel
