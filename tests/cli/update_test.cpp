@@ -27,6 +27,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -763,6 +764,11 @@ struct SettleCase
     double minSeconds; // the least time the run must take (the settle wait, or the restart)
 };
 
+void PrintTo(const SettleCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class CliUpdateSettle : public CliUpdate, public ::testing::WithParamInterface<SettleCase>
 {
 };
@@ -800,6 +806,11 @@ struct EndingSignal
     int signal;
     int exitCode; // -1: killed
 };
+
+void PrintTo(const EndingSignal& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class CliUpdateEnded : public CliUpdate, public ::testing::WithParamInterface<EndingSignal>
 {
@@ -860,6 +871,11 @@ struct SmallCase
     const char* outcome; // of the unit, when one is reported
     const char* detail;  // a part of its detail or of stderr
 };
+
+void PrintTo(const SmallCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class CliUpdateSmall : public CliUpdate, public ::testing::WithParamInterface<SmallCase>
 {
@@ -924,6 +940,11 @@ struct StreamCase
     const char* failedType;    // the object that tells the failure as it happens
     const char* failedWord;    // in that object's `outcome`
 };
+
+void PrintTo(const StreamCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class CliUpdateStream : public CliUpdate, public ::testing::WithParamInterface<StreamCase>
 {

@@ -1555,6 +1555,11 @@ struct ScaleRow
     int maximum;
 };
 
+void PrintTo(const ScaleRow& row, std::ostream* out)
+{
+    *out << row.total;
+}
+
 class ProgressScaleTest : public ::testing::TestWithParam<ScaleRow>
 {
 };

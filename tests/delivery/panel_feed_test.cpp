@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +130,11 @@ struct Misbehaviour
     bool stopsReading; // else it resets after 1 MiB
     PanelEnd end;
 };
+
+void PrintTo(const Misbehaviour& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class PanelFeedMisbehaviourTest : public PanelFeedTest, public ::testing::WithParamInterface<Misbehaviour>
 {
@@ -356,6 +362,11 @@ struct FileChange
     const char* name;
     std::function<void(const QString&)> change;
 };
+
+void PrintTo(const FileChange& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class PanelFeedFileChangeTest : public PanelFeedTest, public ::testing::WithParamInterface<FileChange>
 {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <vector>
 
 namespace tarnel {
@@ -299,6 +300,11 @@ struct UnwritableRow
     const char* name;
     std::function<QString(const QString& dir)> makePath;
 };
+
+void PrintTo(const UnwritableRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class UnwritableLog : public ::testing::TestWithParam<UnwritableRow>
 {
