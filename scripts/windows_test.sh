@@ -134,6 +134,14 @@ stop_sim() {
 }
 # The SHA-256 and byte count of what the simulator's first panel received.
 panel_sha() { grep -o '"sha256": "[0-9a-f]*"' "$1" | head -1 | grep -o '[0-9a-f]\{64\}'; }
+# After a road: the simulated panel (SIM.json) holds exactly the file; SIM.log is kept with the logs.
+check_panel_got_file() { # WHAT SIM
+  local got
+  got=$(panel_sha "$2.json" || true)
+  if [ "$got" = "$sha" ]; then pass "$1: the panel's SHA-256 is the file's ($sha)"; else
+    fail "$1: the panel's SHA-256 is '$got', the file's $sha"; cat "$2.log" >&2; fi
+  cp "$2.log" "$logs/"
+}
 
 # A firmware under a folder with a Chinese name: the path goes through Wine as wide characters.
 mkdir -p "$work/固件 目录"
@@ -162,10 +170,7 @@ if start_sim "$work/cli-sim"; then
   fi
   echo "$out" >"$logs/cli-update.log"
   stop_sim
-  got=$(panel_sha "$work/cli-sim.json" || true)
-  if [ "$got" = "$sha" ]; then pass "update: the panel's SHA-256 is the file's ($sha)"; else
-    fail "update: the panel's SHA-256 is '$got', the file's $sha"; cat "$work/cli-sim.log" >&2; fi
-  cp "$work/cli-sim.log" "$logs/"
+  check_panel_got_file update "$work/cli-sim"
 else
   fail "the simulator did not start: $(cat "$work/cli-sim.log")"
 fi
@@ -180,10 +185,7 @@ if start_sim "$work/road-sim" --panel-from 10.77.0.3; then
     fail "win_road_tests (see $log)"; grep -E 'Failure|Expected|Which is|box:|status:' "$log" | head -30 >&2 || true
   fi
   stop_sim
-  got=$(panel_sha "$work/road-sim.json" || true)
-  if [ "$got" = "$sha" ]; then pass "window: the panel's SHA-256 is the file's"; else
-    fail "window: the panel's SHA-256 is '$got', the file's $sha"; cat "$work/road-sim.log" >&2; fi
-  cp "$work/road-sim.log" "$logs/"
+  check_panel_got_file window "$work/road-sim"
 else
   fail "the simulator did not start: $(cat "$work/road-sim.log")"
 fi

@@ -76,6 +76,23 @@ protected:
         choose->click();
     }
 
+    // The window on `logPath`, with `address` as the PC's only address and the update server listening there.
+    bool OpenWithServerOn(const QString& logPath, const net::Ipv4& address)
+    {
+        host.addresses = std::vector<net::Ipv4>{address};
+        Open(logPath);
+        dlg->m_serverAddressCtrl->SetAddressCtrl(address);
+        dlg->OnBnClickedStartServer();
+        return dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening();
+    }
+
+    // Chooses `path` and waits for its firmware line (its digest is computed off the window's thread).
+    bool ChooseAndWaitForItsLine(const QString& path)
+    {
+        Choose(path);
+        return PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s);
+    }
+
     QPushButton* Button(int id) const { return static_cast<QPushButton*>(dlg->GetDlgItem(id)); }
 
     static QStringList LinesMatching(const QString& pattern)
@@ -152,11 +169,7 @@ TEST_F(SessionWindow, UnwritableLogWarnsOnceAndTheTransferStillCompletes)
     const QString logPath = dir.filePath(QStringLiteral("session.log"));
     ASSERT_TRUE(QDir().mkpath(logPath));
     const std::string address = "127.44.20.7";
-    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 7}};
-    Open(logPath);
-    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 7});
-    dlg->OnBnClickedStartServer();
-    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    ASSERT_TRUE(OpenWithServerOn(logPath, net::Ipv4{127, 44, 20, 7}));
     panel = std::make_unique<testing_support::PanelClient>(address, delivery::kUpdatePort);
     ASSERT_TRUE(panel->Valid());
     ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
@@ -164,8 +177,7 @@ TEST_F(SessionWindow, UnwritableLogWarnsOnceAndTheTransferStillCompletes)
     const QString path = dir.filePath(QStringLiteral("firmware.bin"));
     constexpr qsizetype kSize = 300000;
     const QByteArray sha = WriteFile(path, kSize);
-    Choose(path);
-    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    ASSERT_TRUE(ChooseAndWaitForItsLine(path));
     testing_support::PanelClient::Options options;
     options.expected = kSize;
     panel->Start(options);
@@ -192,11 +204,7 @@ TEST_F(SessionWindow, TransferLineGivesTheDigestOfWhatWentOut)
 {
     const QString logPath = dir.filePath(QStringLiteral("session.log"));
     const std::string address = "127.44.20.8";
-    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 8}};
-    Open(logPath);
-    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 8});
-    dlg->OnBnClickedStartServer();
-    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    ASSERT_TRUE(OpenWithServerOn(logPath, net::Ipv4{127, 44, 20, 8}));
     panel = std::make_unique<testing_support::PanelClient>(address, delivery::kUpdatePort);
     ASSERT_TRUE(panel->Valid());
     ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
@@ -204,8 +212,7 @@ TEST_F(SessionWindow, TransferLineGivesTheDigestOfWhatWentOut)
     const QString path = dir.filePath(QStringLiteral("firmware.bin"));
     constexpr qsizetype kSize = 300000;
     const QByteArray chosen = WriteFile(path, kSize);
-    Choose(path);
-    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    ASSERT_TRUE(ChooseAndWaitForItsLine(path));
     const QString replacement = dir.filePath(QStringLiteral("firmware.bin.new"));
     const QByteArray sent = WriteFile(replacement, kSize + 1);
     ASSERT_NE(sent, chosen);
@@ -262,11 +269,7 @@ TEST_F(SessionWindow, APanelThatResetsIsLoggedInTheCommandLinesWords)
 {
     const QString logPath = dir.filePath(QStringLiteral("session.log"));
     const std::string address = "127.44.20.9";
-    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 9}};
-    Open(logPath);
-    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 9});
-    dlg->OnBnClickedStartServer();
-    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    ASSERT_TRUE(OpenWithServerOn(logPath, net::Ipv4{127, 44, 20, 9}));
     // A small receive window: what the panel acknowledges stays close to what it read, far below what the
     // window hands its connection.
     constexpr int kReceiveBuffer = 8192;
@@ -279,8 +282,7 @@ TEST_F(SessionWindow, APanelThatResetsIsLoggedInTheCommandLinesWords)
     constexpr qsizetype kSize = qsizetype{32} * 1024 * 1024;
     constexpr std::size_t kThreshold = std::size_t{64} * 1024;
     WriteFile(path, kSize);
-    Choose(path);
-    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    ASSERT_TRUE(ChooseAndWaitForItsLine(path));
     testing_support::PanelClient::Options options;
     options.threshold = kThreshold;
     options.resetAtThreshold = true;
@@ -330,15 +332,10 @@ TEST_F(SessionWindow, APanelThatResetsIsLoggedInTheCommandLinesWords)
 TEST_F(SessionWindow, ATransferWithoutAPanelIsLoggedAsNoPanel)
 {
     const QString logPath = dir.filePath(QStringLiteral("session.log"));
-    host.addresses = std::vector<net::Ipv4>{{127, 44, 20, 10}};
-    Open(logPath);
-    dlg->m_serverAddressCtrl->SetAddressCtrl(net::Ipv4{127, 44, 20, 10});
-    dlg->OnBnClickedStartServer();
-    ASSERT_TRUE(dlg->Servers().Newest() != nullptr && dlg->Servers().Newest()->IsListening());
+    ASSERT_TRUE(OpenWithServerOn(logPath, net::Ipv4{127, 44, 20, 10}));
     const QString path = dir.filePath(QStringLiteral("firmware.bin"));
     WriteFile(path, 100000);
-    Choose(path);
-    ASSERT_TRUE(PumpUntil([&] { return !LinesMatching(QStringLiteral("^Firmware ")).isEmpty(); }, 10s));
+    ASSERT_TRUE(ChooseAndWaitForItsLine(path));
     Button(CTarnelDlg::IDC_UPDATE_NOW)->click();
     ASSERT_TRUE(PumpUntil([&] { return !Events(logPath, QStringLiteral("transfer-ended")).empty(); }, 30s));
 
