@@ -237,17 +237,26 @@ def batch_row(b, args, row):
 def startup_rows(b, args, row, baseline):
     """Start-up to first paint and peak RSS, against a minimal Qt dialog. The runs are interleaved, so that
     drift of the machine's load hits them alike."""
-    tool_start, floor_start, base_start = [], [], []
+    tool_start, floor_start, font_start, base_start = [], [], [], []
     for _ in range(max(args.reps, 5)):
         if baseline:
             base_start.append(b.startup([baseline, "startup"]))
         tool_start.append(b.startup([b.prog("bench-window"), "startup"]))
         floor_start.append(b.startup([b.prog("bench-floor")]))
+        font_start.append(b.startup([b.prog("bench-floor-font")]))
     t_ms, f_ms = statistics.median(x[0] for x in tool_start), statistics.median(x[0] for x in floor_start)
     t_rss, f_rss = statistics.median(x[1] for x in tool_start), statistics.median(x[1] for x in floor_start)
     spread = spread_note([x[0] / y[0] for x, y in zip(tool_start, floor_start)])
     row("start-up to first paint", t_ms, "ms", "minimal Qt dialog", f_ms, t_ms / f_ms, "<= 1.1", t_ms / f_ms <= 1.1,
         spread)
+    # The same minimal dialog in the window's font: what the font itself costs, and what the window adds beyond it.
+    ff_ms = statistics.median(x[0] for x in font_start)
+    spread = spread_note([x[0] / y[0] for x, y in zip(font_start, floor_start)])
+    row("start-up, minimal dialog in the window's font", ff_ms, "ms", "minimal Qt dialog", f_ms, ff_ms / f_ms,
+        "(for comparison)", True, spread)
+    spread = spread_note([x[0] / y[0] for x, y in zip(tool_start, font_start)])
+    row("start-up to first paint, beyond the font", t_ms, "ms", "minimal Qt dialog in the window's font", ff_ms,
+        t_ms / ff_ms, "(for comparison)", True, spread)
     row("start-up peak RSS", t_rss, "MiB", "minimal Qt dialog", f_rss, t_rss / f_rss, "<= 1.5", t_rss / f_rss <= 1.5)
     if baseline:
         b_ms = statistics.median(x[0] for x in base_start)

@@ -1,6 +1,11 @@
 // The floor for start-up: a minimal Qt dialog. Prints the time of its first
-// paint (CLOCK_MONOTONIC ns) and its peak RSS, then closes.
+// paint (CLOCK_MONOTONIC ns) and its peak RSS, then closes. Built a second
+// time as bench-floor-font, with the window's dialog font on the dialog.
 #include "bench_common.h"
+
+#ifdef TARNEL_FLOOR_IN_DIALOG_FONT
+#include "dialog_units.h"
+#endif
 
 #include <QApplication>
 #include <QDialog>
@@ -31,6 +36,9 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QDialog dialog;
+#ifdef TARNEL_FLOOR_IN_DIALOG_FONT
+    dialog.setFont(tarnel::DialogFont());
+#endif
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(new QLabel(QStringLiteral("Minimal dialog")));
     layout->addWidget(new QPushButton(QStringLiteral("OK")));
