@@ -33,6 +33,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 // Lines from several threads never interleave.
 std::mutex g_outputMutex;
 
+// The run's report, where the session log's warning goes (also as a JSON `error` object).
+std::atomic<Report*> g_logReport{nullptr};
+
 void OnInterrupt()
 {
     g_interrupted.store(true);
@@ -195,10 +198,14 @@ Report::Report(QString command, ReportOptions options, ReportStreams streams)
                  {QStringLiteral("version"), QCoreApplication::applicationVersion()},
                  {QStringLiteral("host"), session::HostName()},
                  {QStringLiteral("start"), session::TimeText(QDateTime::currentDateTime())}});
+    Report* none = nullptr;
+    g_logReport.compare_exchange_strong(none, this);
 }
 
 Report::~Report()
 {
+    Report* self = this;
+    g_logReport.compare_exchange_strong(self, nullptr);
     EndProgress();
 }
 
@@ -372,10 +379,15 @@ session::SessionLog& Log()
     static session::SessionLog log;
     static const bool warned = [] {
         log.SetWarning([](const QString& reason) {
+            const QString text = QStringLiteral("the session log cannot be written (%1): its records are lost "
+                                                "until it can be, and then a log-gap record in %2 says how many")
+                                     .arg(reason, log.Path());
+            if (Report* report = g_logReport.load()) {
+                report->Warning(text);
+                return;
+            }
             const std::lock_guard lock(g_outputMutex);
-            Write(stderr, QStringLiteral("tarnel-cli: the session log cannot be written (%1); going on without it\n")
-                              .arg(reason)
-                              .toLocal8Bit());
+            Write(stderr, (QStringLiteral("tarnel-cli: warning: ") + text + QLatin1Char('\n')).toLocal8Bit());
         });
         return true;
     }();
@@ -385,7 +397,8 @@ session::SessionLog& Log()
 
 std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
                                   const QString& usage, const QString& examples,
-                                  const std::vector<const QCommandLineOption*>& singleValue, bool positional)
+                                  const std::vector<const QCommandLineOption*>& singleValue, bool positional,
+                                  const QString& exitCodes)
 {
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Displays this help and exits."));
@@ -403,7 +416,8 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& com
         // The parser's own first line names the program without the sub-command.
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: %1 %2").arg(program, usage));
-        text += QStringLiteral("\nExamples:\n") + examples + QLatin1Char('\n') + ExitCodeHelp();
+        text += QStringLiteral("\nExamples:\n") + examples + QLatin1Char('\n') +
+                (exitCodes.isEmpty() ? ExitCodeHelp() : exitCodes);
         Write(stdout, text.toLocal8Bit());
         return kExitOk;
     }

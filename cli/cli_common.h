@@ -176,12 +176,13 @@ session::SessionLog& Log();
 // Adds -h/--help to `parser` and parses `args` (the arguments after the sub-command `command`). --help prints
 // the parser's help with `usage`, `examples` and the exit codes on stdout; a bad option, a stray argument (an
 // argument that is no option, unless `positional`) or a repeated option of `singleValue` is reported (on
-// stderr, and as an `error` object when --json is among `args`). Returns the exit code when the command ends
+// stderr, and as an `error` object when --json is among `args`). `exitCodes` replaces the table of
+// ExitCodeHelp for a command whose codes differ. Returns the exit code when the command ends
 // here, nullopt when it goes on.
 std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
                                   const QString& usage, const QString& examples,
                                   const std::vector<const QCommandLineOption*>& singleValue = {},
-                                  bool positional = false);
+                                  bool positional = false, const QString& exitCodes = {});
 
 // The options every command has: --json and --quiet.
 struct CommonOptions

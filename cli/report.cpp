@@ -2,10 +2,12 @@
 #include "commands.h"
 
 #include "session/fleet_report.h"
+#include "session/log_chain.h"
 #include "session/session_log.h"
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -18,24 +20,80 @@ namespace tarnel::cli {
 
 namespace {
 
-const char* const kUsage = "[LOG...] [--since TIME] [--csv | --json] [--quiet]";
+const char* const kUsage = "[LOG...] [--since TIME] [--needs-attention] [--csv | --json] [--quiet]\n"
+                           "       tarnel-cli report --verify [LOG...] [--head HEX] [--json]";
 const char* const kExamples =
     "  tarnel-cli report\n"
     "  tarnel-cli report logs/site1.log logs/site2.log --since 2026-12-01\n"
     "  tarnel-cli report logs/*.log --csv > fleet.csv\n"
+    "  tarnel-cli report logs/*.log --needs-attention\n"
+    "  tarnel-cli report --verify logs/site1.log --head 3f0c...\n"
     "\n"
-    "Reads session logs only (this machine's when none is given: session.log and its older files) and\n"
-    "connects to nothing. One row per PCS: the last firmware it was handed, or that its last update was\n"
-    "rolling out when it failed before a byte went out (name and SHA-256 of the file), when, by which\n"
-    "host, the unit's outcome and the bytes its panel acknowledged, and its last identity answer.\n"
-    "Lines that are not whole (a log cut by a power loss) are counted and skipped.\n";
+    "Reads session logs only (this machine's when none is given) and connects to nothing; each log is read\n"
+    "with its older files beside it (LOG.1, LOG.2, LOG.3). One row per unit, a PCS on its site (the host\n"
+    "whose log tells of it): the image it last took (name, SHA-256, when, run), its latest outcome and the\n"
+    "evidence in short, the last firmware it was handed, and its last identity answer. Lines that are not\n"
+    "whole (a log cut by a power loss) are counted and skipped.\n"
+    "\n"
+    "--verify checks that each record names the digest of the one before it (across the older files too)\n"
+    "and names the first record where the chain breaks: a line changed, removed or inserted, or an older\n"
+    "file missing between two others. It cannot find a chain rewritten from the changed record on, or\n"
+    "records cut from the end: --head HEX (a run's head, the digest in its JSON summary) finds those.\n";
 
-// The columns of --csv, in order; the `row` objects of --json use the same names. `log_run` is the run id in
-// the logs of the attempt the row tells of (`run` is this invocation's own); `identity` the text the PCS gave.
-constexpr std::array kCsvColumns{"pcs",           "outcome",      "detail",           "firmware", "firmware_sha256",
-                                 "size",          "bytes",        "sha256",           "panel",    "time",
-                                 "host",          "log_run",      "identity_outcome", "identity", "identity_ms",
-                                 "identity_time", "identity_host"};
+const char* const kExitCodes = "Exit codes:\n"
+                               "  0    all done (--verify: every chain holds)\n"
+                               "  1    --verify: a chain is broken, or the --head record is not in the log\n"
+                               "  2    a bad option, or a log that cannot be read\n";
+
+// The columns of --csv, in order; the `row` objects of --json use the same names. `site` is the host whose log
+// tells of the unit; `log_run` is the run id in the logs of the attempt the row tells of (`run` is this
+// invocation's own); `took_*` the image it last took; `identity` the text the PCS gave.
+constexpr std::array kCsvColumns{"site",
+                                 "pcs",
+                                 "outcome",
+                                 "detail",
+                                 "evidence",
+                                 "firmware",
+                                 "firmware_sha256",
+                                 "size",
+                                 "bytes",
+                                 "sha256",
+                                 "panel",
+                                 "time",
+                                 "host",
+                                 "log_run",
+                                 "took_firmware",
+                                 "took_sha256",
+                                 "took_time",
+                                 "took_run",
+                                 "identity_outcome",
+                                 "identity",
+                                 "identity_ms",
+                                 "identity_time",
+                                 "identity_host"};
+
+// The evidence of a unit's last outcome in a few words: the identity read before its login, how its panel was
+// bound, what showed the restart.
+QString EvidenceText(const session::FleetRow& row)
+{
+    const QJsonObject& e = row.evidence;
+    QStringList parts;
+    const auto text = [&e](const char* key) { return e.value(QLatin1String(key)).toString(); };
+    if (!text("identity").isEmpty())
+        parts << QStringLiteral("identity %1").arg(text("identity"));
+    if (!text("binding").isEmpty())
+        parts << QStringLiteral("panel %1 by %2")
+                     .arg(text("panel").isEmpty() ? row.panel : text("panel"), text("binding"));
+    if (!text("restart").isEmpty())
+        parts << QStringLiteral("restart: %1").arg(text("restart"));
+    if (e.value(QLatin1String("back_after")).isDouble())
+        parts << QStringLiteral("back after %1 s").arg(e.value(QLatin1String("back_after")).toDouble(), 0, 'f', 1);
+    if (!text("identity_after").isEmpty())
+        parts << QStringLiteral("then identity %1").arg(text("identity_after"));
+    if (!text("updated_run").isEmpty())
+        parts << QStringLiteral("updated %1 in run %2").arg(text("updated_at"), text("updated_run"));
+    return parts.join(QStringLiteral("; "));
+}
 
 QJsonObject RowObject(const session::FleetRow& row)
 {
@@ -44,8 +102,10 @@ QJsonObject RowObject(const session::FleetRow& row)
         if (!value.isEmpty())
             object.insert(QLatin1String(key), value);
     };
+    text("site", row.site);
     text("outcome", row.outcome);
     text("detail", row.detail);
+    text("evidence", EvidenceText(row));
     text("firmware", row.firmware);
     text("firmware_sha256", row.firmwareSha256);
     if (row.size >= 0)
@@ -57,6 +117,10 @@ QJsonObject RowObject(const session::FleetRow& row)
     text("time", row.time);
     text("host", row.host);
     text("log_run", row.run);
+    text("took_firmware", row.tookFirmware);
+    text("took_sha256", row.tookSha256);
+    text("took_time", row.tookTime);
+    text("took_run", row.tookRun);
     text("identity_outcome", row.identityResult);
     text("identity", row.identityText);
     if (row.identityMs >= 0)
@@ -90,16 +154,20 @@ QString CsvLine(const QJsonObject& object)
 void PrintTable(const std::vector<session::FleetRow>& rows, Report& report)
 {
     constexpr int kDigestShown = 16; // the whole digest is in --csv and --json
-    std::vector<QStringList> cells{
-        {"PCS", "OUTCOME", "BYTES", "FIRMWARE", "SHA-256", "WHEN", "HOST", "IDENTITY", "IDENTITY READ"}};
+    std::vector<QStringList> cells{{"SITE", "PCS", "OUTCOME", "BYTES", "FIRMWARE", "SHA-256", "WHEN", "HOST", "TOOK",
+                                    "TOOK WHEN", "IDENTITY", "IDENTITY READ", "EVIDENCE"}};
     const auto cell = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };
     for (const session::FleetRow& row : rows) {
         QString identity = row.identityResult;
         if (!row.identityText.isEmpty())
             identity += QStringLiteral(" (%1)").arg(row.identityText);
-        cells.push_back({row.pcs, cell(row.outcome), row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"),
-                         cell(row.firmware), cell(row.firmwareSha256.left(kDigestShown)), cell(row.time),
-                         cell(row.host), cell(identity), cell(row.identityTime)});
+        const QString took = row.tookSha256.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("%1 %2").arg(row.tookFirmware, row.tookSha256.left(kDigestShown));
+        cells.push_back({cell(row.site), row.pcs, cell(row.outcome),
+                         row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"), cell(row.firmware),
+                         cell(row.firmwareSha256.left(kDigestShown)), cell(row.time), cell(row.host), cell(took),
+                         cell(row.tookTime), cell(identity), cell(row.identityTime), cell(EvidenceText(row))});
     }
     std::vector<qsizetype> widths(cells.front().size(), 0);
     for (const QStringList& line : cells)
@@ -115,14 +183,68 @@ void PrintTable(const std::vector<session::FleetRow>& rows, Report& report)
     }
 }
 
+// --verify: one line (or `chain` object) per log; exit 1 when a chain is broken or no log holds the head.
+int Verify(const std::vector<QStringList>& groups, const QByteArray& head, Report& report)
+{
+    bool holds = true;
+    bool headFound = head.isEmpty();
+    for (const QStringList& files : groups) {
+        const session::ChainCheck check = session::CheckChain(files, head);
+        holds = holds && check.broken.isEmpty();
+        headFound = headFound || (check.broken.isEmpty() && check.headFound);
+        QJsonObject object{{QStringLiteral("type"), QStringLiteral("chain")},
+                           {QStringLiteral("log"), files.last()},
+                           {QStringLiteral("files"), QJsonArray::fromStringList(files)},
+                           {QStringLiteral("records"), check.records},
+                           {QStringLiteral("holds"), check.broken.isEmpty()}};
+        QString text;
+        if (!check.broken.isEmpty()) {
+            object.insert(QStringLiteral("broken"), check.broken);
+            text = QStringLiteral("%1: the chain is broken at %2").arg(files.last(), check.broken);
+        } else {
+            object.insert(QStringLiteral("head"), QString::fromLatin1(check.head));
+            text = QStringLiteral("%1: %2 record(s) in %3 file(s), the chain holds; head %4")
+                       .arg(files.last())
+                       .arg(check.records)
+                       .arg(files.size())
+                       .arg(QString::fromLatin1(check.head));
+            if (!check.startsAfter.isEmpty()) {
+                object.insert(QStringLiteral("starts_after"), check.startsAfter);
+                text += QStringLiteral("; it starts after a record not in these files (%1)").arg(check.startsAfter);
+            }
+            if (check.unchained > 0) {
+                object.insert(QStringLiteral("unchained"), check.unchained);
+                text += QStringLiteral("; %1 older line(s) before it are not chained").arg(check.unchained);
+            }
+            if (!head.isEmpty()) {
+                object.insert(QStringLiteral("head_found"), check.headFound);
+                text += check.headFound
+                            ? QStringLiteral("; it holds the record %1").arg(QString::fromLatin1(head))
+                            : QStringLiteral("; it does not hold the record %1").arg(QString::fromLatin1(head));
+            }
+        }
+        report.Object(object);
+        report.Result(text);
+    }
+    int exitCode = holds && headFound ? kExitOk : kExitFailure;
+    if (!headFound)
+        report.Error(QStringLiteral("no log holds the record %1: the log was cut or rewritten after it")
+                         .arg(QString::fromLatin1(head)));
+    report.Summary(
+        {{QStringLiteral("logs"), static_cast<int>(groups.size())}, {QStringLiteral("holds"), holds && headFound}},
+        exitCode);
+    return exitCode;
+}
+
 } // namespace
 
 int RunReport(const QStringList& args)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Tells from session logs, one row per PCS, which firmware each unit was handed last, "
-                       "with what outcome, and its last identity answer."));
+        QStringLiteral("Tells from session logs, one row per unit (site and PCS), which image each unit last took, "
+                       "its latest outcome and evidence, and its last identity answer; or checks the logs' "
+                       "chains of records (--verify)."));
     parser.addPositionalArgument(QStringLiteral("LOG"),
                                  QStringLiteral("Session logs to read, of any machines (default: this machine's)."),
                                  QStringLiteral("[LOG...]"));
@@ -133,12 +255,22 @@ int RunReport(const QStringList& args)
                                    QStringLiteral("time"));
     const QCommandLineOption csv(QStringLiteral("csv"),
                                  QStringLiteral("Comma-separated values with a header line, full digests."));
+    const QCommandLineOption attention(
+        QStringLiteral("needs-attention"),
+        QStringLiteral("Only units whose latest outcome is not \"updated\" (failed, not back, unconfirmed, ...)."));
+    const QCommandLineOption verify(QStringLiteral("verify"),
+                                    QStringLiteral("Check each log's chain of records instead; exit 1 when one is "
+                                                   "broken."));
+    const QCommandLineOption head(QStringLiteral("head"),
+                                  QStringLiteral("With --verify: the log must still hold the record with this "
+                                                 "digest (a run's head, from its JSON summary)."),
+                                  QStringLiteral("hex"));
     const CommonOptions common;
-    parser.addOptions({since, csv});
+    parser.addOptions({since, csv, attention, verify, head});
     common.AddTo(parser);
     if (const std::optional<int> leave =
             ParseArguments(parser, QStringLiteral("report"), args, QString::fromUtf8(kUsage),
-                           QString::fromUtf8(kExamples), {&since}, true))
+                           QString::fromUtf8(kExamples), {&since, &head}, true, QString::fromUtf8(kExitCodes)))
         return *leave;
 
     Report report(QStringLiteral("report"), common.Read(parser));
@@ -153,12 +285,25 @@ int RunReport(const QStringList& args)
                     .arg(parser.value(since)),
                 kExitUsage);
     }
-    QStringList logs = parser.positionalArguments();
-    if (logs.isEmpty()) {
-        logs = session::LogWithOlderFiles(session::DefaultLogPath());
-        if (logs.isEmpty())
-            return report.Fail(QStringLiteral("no session log at %1").arg(session::DefaultLogPath()), kExitUsage);
-    }
+    if (parser.isSet(head) && !parser.isSet(verify))
+        return report.Fail(QStringLiteral("--head goes with --verify"), kExitUsage);
+    if (parser.isSet(verify) && (parser.isSet(csv) || parser.isSet(since) || parser.isSet(attention)))
+        return report.Fail(QStringLiteral("--verify takes no --csv, --since or --needs-attention"), kExitUsage);
+    QStringList named = parser.positionalArguments();
+    if (named.isEmpty())
+        named << session::DefaultLogPath();
+    // Each log with its older files beside it: a run's start may be in one of them.
+    const std::vector<QStringList> groups = session::LogsOf(named);
+    QStringList logs;
+    for (const QStringList& group : groups)
+        logs << group;
+    if (logs.isEmpty())
+        return report.Fail(QStringLiteral("no session log at %1").arg(named.join(QStringLiteral(", "))), kExitUsage);
+    for (const QString& path : named)
+        if (!QFileInfo(path).isFile() && !logs.contains(path))
+            report.Warning(QStringLiteral("%1: no such file; its older files are read").arg(path));
+    if (parser.isSet(verify))
+        return Verify(groups, parser.value(head).toLatin1(), report);
 
     session::FleetReader reader(from);
     for (const QString& path : logs) {
@@ -170,7 +315,12 @@ int RunReport(const QStringList& args)
             return report.Fail(QStringLiteral("%1: %2").arg(path, file.errorString()), kExitUsage);
         reader.AddLog(content);
     }
-    const std::vector<session::FleetRow> rows = reader.Rows();
+    std::vector<session::FleetRow> rows = reader.Rows();
+    if (parser.isSet(attention))
+        std::erase_if(rows, [](const session::FleetRow& row) {
+            // Rows of identity reads alone tell of no update.
+            return row.outcome.isEmpty() || session::RunsWhatItTook(row);
+        });
 
     if (report.Json()) {
         for (const session::FleetRow& row : rows)

@@ -49,6 +49,10 @@ QJsonObject UnitFields(const UnitEnd& unit)
     }
     if (!unit.detail.isEmpty())
         fields.insert(QStringLiteral("detail"), unit.detail);
+    if (!unit.firmware.isEmpty())
+        fields.insert(QStringLiteral("firmware"), unit.firmware);
+    if (!unit.firmwareSha256.isEmpty())
+        fields.insert(QStringLiteral("firmware_sha256"), unit.firmwareSha256);
     return fields;
 }
 
@@ -152,13 +156,18 @@ void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, i
 
 void LogRunStarted(SessionLog& log, const QString& command, const QString& version)
 {
-    log.Write(QStringLiteral("run-started"),
-              {{QStringLiteral("command"), command}, {QStringLiteral("version"), version}});
+    log.Write(QStringLiteral("run-started"), {{QStringLiteral("command"), command},
+                                              {QStringLiteral("version"), version},
+                                              {QStringLiteral("user"), UserName()}});
 }
 
 void LogUnitEnded(SessionLog& log, const UnitEnd& unit)
 {
-    log.Write(QStringLiteral("unit-ended"), UnitFields(unit));
+    QJsonObject fields = UnitFields(unit);
+    for (auto it = unit.evidence.begin(); it != unit.evidence.end(); ++it)
+        if (!fields.contains(it.key()))
+            fields.insert(it.key(), it.value());
+    log.Write(QStringLiteral("unit-ended"), fields);
 }
 
 void LogRunEnded(SessionLog& log, const QString& command, const std::vector<UnitEnd>& units, int exitCode)

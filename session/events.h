@@ -2,6 +2,7 @@
 
 #include "session_log.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -82,7 +83,7 @@ void LogIdentity(SessionLog& log, const QString& pcs, const QString& result, qin
 // `result` link::BatchResultName.
 void LogBatchEnded(SessionLog& log, const QString& pcs, const QString& result, int confirmed, const QString& text);
 
-// The start of a run of a command (tarnel-cli identify, batch, update).
+// The start of a run of a command (tarnel-cli identify, batch, update), with the user who ran it.
 void LogRunStarted(SessionLog& log, const QString& command, const QString& version);
 
 // What became of one unit in a run, in the words of tarnel-cli's JSON `unit` object.
@@ -93,6 +94,12 @@ struct UnitEnd
     std::optional<std::uint64_t> bytes{}; // of the firmware its panel acknowledged
     QString sha256{};                     // of exactly those bytes; empty when unknown
     QString detail{};                     // why, when it failed
+    QString firmware{};                   // the image's name (update)
+    QString firmwareSha256{};             // the whole image's SHA-256 (update)
+    // What shows the outcome, as keys of the unit-ended record: "identity" (read before the login), "binding"
+    // (how its panel was taken for it), "panel", "restart", "back_after", "identity_after", "updated_at" and
+    // "updated_run" (already updated), ... Left out of run-ended.
+    QJsonObject evidence{};
 };
 // One unit's outcome, as soon as it is known.
 void LogUnitEnded(SessionLog& log, const UnitEnd& unit);

@@ -64,16 +64,22 @@ class Fold
 public:
     explicit Fold(std::optional<QDateTime> since) : m_since(std::move(since)) {}
 
-    void Take(const QDateTime& time, const QJsonObject& line)
+    // What a run is about comes from every line read, before any is folded: also from lines before --since,
+    // and from a run's end when its start rotated away.
+    void Context(const QJsonObject& line)
     {
         const QString event = Text(line, "event");
         const QString run = Text(line, "run");
-        // What a run is about comes from every line, also those before --since.
-        if (event == QLatin1String("run-started"))
+        if (event == QLatin1String("run-started") || event == QLatin1String("run-ended"))
             m_commands.insert(run, Text(line, "command"));
         else if (event == QLatin1String("firmware-chosen"))
             m_firmware.insert(
                 run, {Text(line, "firmware"), Text(line, "sha256"), line.value(QLatin1String("size")).toInteger(-1)});
+    }
+
+    void Take(const QDateTime& time, const QJsonObject& line)
+    {
+        const QString event = Text(line, "event");
         if (m_since && time < *m_since)
             return;
         if (event == QLatin1String("transfer-ended"))
@@ -93,6 +99,8 @@ public:
         for (const FleetRow& row : m_rows)
             rows.push_back(row);
         std::ranges::sort(rows, [](const FleetRow& a, const FleetRow& b) {
+            if (a.site != b.site)
+                return a.site < b.site;
             const std::optional<std::uint32_t> x = AddressNumber(a.pcs);
             const std::optional<std::uint32_t> y = AddressNumber(b.pcs);
             if (x && y)
@@ -105,10 +113,11 @@ public:
     }
 
 private:
-    FleetRow& Row(const QString& pcs)
+    FleetRow& Row(const QString& site, const QString& pcs)
     {
-        FleetRow& row = m_rows[pcs];
+        FleetRow& row = m_rows[site + QLatin1Char(' ') + pcs];
         row.pcs = pcs;
+        row.site = site;
         return row;
     }
 
@@ -125,6 +134,7 @@ private:
         row.bytes.reset();
         row.sha256.clear();
         row.panel.clear();
+        row.evidence = {};
     }
 
     // Each panel names its unit (the line names it for all of them in older lines); of several panels of one
@@ -144,7 +154,7 @@ private:
                 best.insert(pcs, panel);
         }
         for (auto it = best.cbegin(); it != best.cend(); ++it) {
-            FleetRow& row = Row(it.key());
+            FleetRow& row = Row(Text(line, "host"), it.key());
             StartAttempt(row, line);
             row.firmware = Text(line, "firmware");
             row.firmwareSha256 = Text(line, "sha256");
@@ -156,13 +166,14 @@ private:
         }
     }
 
-    bool IsUpdateRun(const QString& run) const
+    bool IsUpdateRun(const QString& run, const QJsonObject& unit) const
     {
         const auto command = m_commands.constFind(run);
         if (command != m_commands.constEnd())
             return *command == QLatin1String("update");
-        // Its start is not in the logs read (rotated away): an update chose its firmware.
-        return m_firmware.contains(run);
+        // Neither its start nor its end is in the logs read (rotated away, or cut by a kill): an update chose
+        // its firmware, and its units name it.
+        return m_firmware.contains(run) || unit.contains(QLatin1String("firmware_sha256"));
     }
 
     // `unit` holds the unit's fields; `line` the time, host and run (the same object for a unit-ended line).
@@ -171,12 +182,12 @@ private:
         const QString run = Text(line, "run");
         const QString pcs = Text(unit, "pcs");
         const QString outcome = Text(unit, "outcome");
-        if (pcs.isEmpty() || outcome.isEmpty() || !IsUpdateRun(run))
+        if (pcs.isEmpty() || outcome.isEmpty() || !IsUpdateRun(run, unit))
             return; // identify and batch name their units too: not an update attempt
         m_unitsEnded.insert(run + QLatin1Char(' ') + pcs);
         if (outcome == QLatin1String("not reached"))
             return; // untouched: what it had before still holds
-        FleetRow& row = Row(pcs);
+        FleetRow& row = Row(Text(line, "host"), pcs);
         if (row.time.isEmpty() || row.run != run) {
             // Nothing was handed to it in this run: the run's firmware, and whatever the line says it took.
             StartAttempt(row, line);
@@ -185,11 +196,29 @@ private:
             row.firmwareSha256 = firmware.sha256;
             row.size = firmware.size;
         }
+        if (row.firmware.isEmpty())
+            row.firmware = Text(unit, "firmware");
+        if (row.firmwareSha256.isEmpty())
+            row.firmwareSha256 = Text(unit, "firmware_sha256");
         row.outcome = outcome;
         row.detail = Text(unit, "detail");
         if (const std::optional<std::uint64_t> bytes = Count(unit, "bytes")) {
             row.bytes = bytes;
             row.sha256 = Text(unit, "sha256");
+        }
+        if (unit.contains(QLatin1String("identity")) || unit.contains(QLatin1String("binding")))
+            row.evidence = unit;
+        if (outcome == QLatin1String("updated")) {
+            row.tookFirmware = row.firmware;
+            row.tookSha256 = row.firmwareSha256;
+            row.tookTime = row.time;
+            row.tookRun = run;
+        } else if (outcome == QLatin1String("already updated") && row.tookSha256 != row.firmwareSha256) {
+            // Left alone: it took this image in the run the record names.
+            row.tookFirmware = row.firmware;
+            row.tookSha256 = row.firmwareSha256;
+            row.tookTime = Text(unit, "updated_at");
+            row.tookRun = Text(unit, "updated_run");
         }
     }
 
@@ -209,7 +238,7 @@ private:
         const QString pcs = Text(line, "pcs");
         if (pcs.isEmpty())
             return;
-        FleetRow& row = Row(pcs);
+        FleetRow& row = Row(Text(line, "host"), pcs);
         row.identityTime = Text(line, "time");
         row.identityHost = Text(line, "host");
         row.identityResult = Text(line, "result");
@@ -280,6 +309,8 @@ std::vector<FleetRow> FleetReader::Rows() const
     });
     Fold fold(m_since);
     for (const Line* line : lines)
+        fold.Context(line->object);
+    for (const Line* line : lines)
         fold.Take(line->time, line->object);
     return fold.Rows();
 }
@@ -302,14 +333,10 @@ std::optional<QDateTime> ParseSince(const QString& text)
     return time;
 }
 
-QStringList LogWithOlderFiles(const QString& path)
+bool RunsWhatItTook(const FleetRow& row)
 {
-    QStringList files;
-    for (const QString& name :
-         {path + QStringLiteral(".3"), path + QStringLiteral(".2"), path + QStringLiteral(".1"), path})
-        if (QFileInfo(name).isFile())
-            files << name;
-    return files;
+    return (row.outcome == QLatin1String("updated") || row.outcome == QLatin1String("already updated")) &&
+           !row.tookSha256.isEmpty() && row.tookSha256 == row.firmwareSha256;
 }
 
 } // namespace tarnel::session

@@ -14,9 +14,12 @@
 // number of machines, read whole and in the order of their lines' times.
 namespace tarnel::session {
 
+// A unit is a PCS on its site: rows are keyed by the host whose log tells of it (the site's PC) and the PCS
+// address, so that two sites that use the same addresses keep their rows apart.
 struct FleetRow
 {
     QString pcs;
+    QString site; // the host whose log tells of the unit
 
     // The last update attempt that reached this unit: the firmware it was handed (or, when that attempt failed
     // before a byte went out, the firmware the run was rolling out), when, by which host, and what came of it.
@@ -32,6 +35,13 @@ struct FleetRow
     std::optional<std::uint64_t> bytes; // what its panel acknowledged (older windows' logs: handed to it)
     QString sha256;                     // of exactly those bytes; empty when the log claims none
     QString panel;                      // the panel's address and port
+    QJsonObject evidence;               // the unit-ended record's evidence (identity, binding, restart, ...)
+
+    // The image it last took (its last outcome "updated"): name, whole file's SHA-256, when and in which run.
+    QString tookFirmware;
+    QString tookSha256;
+    QString tookTime;
+    QString tookRun;
 
     // The last identity read of this unit.
     QString identityTime;
@@ -52,7 +62,7 @@ public:
     // The whole content of one log; logs may be added in any order.
     void AddLog(const QByteArray& content);
 
-    // One row per PCS, in address order.
+    // One row per site and PCS, in the order of sites, then addresses.
     std::vector<FleetRow> Rows() const;
     // Lines read, blank ones not counted.
     int Lines() const { return m_lines; }
@@ -78,7 +88,7 @@ private:
 // (local time without). Nothing when it is none of these.
 std::optional<QDateTime> ParseSince(const QString& text);
 
-// The log at `path` and its older files beside it (PATH.3, .2, .1), oldest first, those that exist.
-QStringList LogWithOlderFiles(const QString& path);
+// True when the row's last update outcome says it runs the image it took ("updated", "already updated").
+bool RunsWhatItTook(const FleetRow& row);
 
 } // namespace tarnel::session

@@ -39,7 +39,7 @@ QByteArray Fixture(const char* name)
     return file.readAll();
 }
 
-// "PCS|OUTCOME|FIRMWARE|BYTES|HOST|IDENTITY", "-" for bytes the log does not give; one row per line.
+// "SITE|PCS|OUTCOME|FIRMWARE|BYTES|HOST|IDENTITY", "-" for bytes the log does not give; one row per line.
 std::string Lines(const QStringList& rows)
 {
     return rows.join(QLatin1Char('\n')).toStdString();
@@ -49,20 +49,30 @@ QStringList Summaries(const std::vector<session::FleetRow>& rows)
 {
     QStringList lines;
     for (const session::FleetRow& row : rows)
-        lines << QStringList{row.pcs,      row.outcome,
-                             row.firmware, row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"),
-                             row.host,     row.identityResult}
+        lines << QStringList{row.site,
+                             row.pcs,
+                             row.outcome,
+                             row.firmware,
+                             row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"),
+                             row.host,
+                             row.identityResult}
                      .join(QLatin1Char('|'));
     return lines;
 }
 
 const QStringList kSiteA{
-    "10.1.0.11|updated|pcs-v1.bin|1048576|site-a|confirmed", "10.1.0.12|updated|pcs-v2.bin|2097152|site-a|confirmed",
-    "10.1.0.13|||-||no answer", // not reached by the update: only the identify run's answer
+    "site-a|10.1.0.11|updated|pcs-v1.bin|1048576|site-a|confirmed",
+    "site-a|10.1.0.12|updated|pcs-v2.bin|2097152|site-a|confirmed",
+    "site-a|10.1.0.13|||-||no answer", // not reached by the update: only the identify run's answer
+};
+// The window on a laptop is a host of its own: its transfer to a unit of site-a does not hide site-a's row.
+const QStringList kLaptop{
+    "laptop-7|10.1.0.11|lost|pcs-v1.bin|4096|laptop-7|",
+    "laptop-7|10.2.0.13|handed|pcs-v1.bin|1048576|laptop-7|", // the window's; the cut line is not taken
 };
 const QStringList kSiteB{
-    "10.2.0.11|updated|pcs-v2.bin|2097152|site-b|confirmed", "10.2.0.12|pcs failed|pcs-v2.bin|-|site-b|no answer",
-    "10.2.0.13|handed|pcs-v1.bin|1048576|laptop-7|", // the window's; the cut line is not taken
+    "site-b|10.2.0.11|updated|pcs-v2.bin|2097152|site-b|confirmed",
+    "site-b|10.2.0.12|pcs failed|pcs-v2.bin|-|site-b|no answer",
 };
 
 struct ReportCase
@@ -102,21 +112,22 @@ TEST_P(FleetReport, OneRowPerPcsFromItsLastAttempt)
 
 const ReportCase kCases[] = {
     {"OneSite", {"site-a.log"}, nullptr, kSiteA, 24, 0},
-    {"TwoSitesAndACutLastLine", {"site-a.log", "site-b.log"}, nullptr, kSiteA + kSiteB, 24 + 14, 1},
+    {"TwoSitesAndACutLastLine", {"site-a.log", "site-b.log"}, nullptr, kLaptop + kSiteA + kSiteB, 24 + 14, 1},
     // Rows come from the times in the lines, not from the order of the logs.
-    {"LogsInAnotherOrder", {"site-b.log", "site-a.log"}, nullptr, kSiteA + kSiteB, 24 + 14, 1},
+    {"LogsInAnotherOrder", {"site-b.log", "site-a.log"}, nullptr, kLaptop + kSiteA + kSiteB, 24 + 14, 1},
     // 09:05 at +01:00 is 08:05 UTC: site-b's run (08:10 UTC) counts, site-a's first run and the window's do not.
     {"Since",
      {"site-a.log", "site-b.log"},
      "2026-12-17T09:05:00+01:00",
-     {"10.1.0.12|updated|pcs-v2.bin|2097152|site-a|confirmed", "10.1.0.13|||-||no answer",
-      "10.2.0.11|updated|pcs-v2.bin|2097152|site-b|confirmed", "10.2.0.12|pcs failed|pcs-v2.bin|-|site-b|no answer"},
+     {"site-a|10.1.0.12|updated|pcs-v2.bin|2097152|site-a|confirmed", "site-a|10.1.0.13|||-||no answer",
+      "site-b|10.2.0.11|updated|pcs-v2.bin|2097152|site-b|confirmed",
+      "site-b|10.2.0.12|pcs failed|pcs-v2.bin|-|site-b|no answer"},
      24 + 14,
      1},
     {"AfterEverything", {"site-a.log", "site-b.log"}, "2027-01-01T00:00Z", {}, 24 + 14, 1},
     // The cut fragment is counted; the whole line appended to it is read.
-    {"LineGluedToACutOne", {"glued.log"}, nullptr, {"10.4.0.1|panel lost|pcs-v1.bin|1000|site-c|"}, 4, 1},
-    {"Junk", {"junk.log"}, nullptr, {"10.3.0.2|||-||other device"}, 6, 5},
+    {"LineGluedToACutOne", {"glued.log"}, nullptr, {"site-c|10.4.0.1|panel lost|pcs-v1.bin|1000|site-c|"}, 4, 1},
+    {"Junk", {"junk.log"}, nullptr, {"site-d|10.3.0.2|||-||other device"}, 6, 5},
     {"Nothing", {}, nullptr, {}, 0, 0},
 };
 
@@ -131,12 +142,13 @@ TEST(FleetReportRow, NamesTheFileItsBytesAndWhatCameOfThem)
     reader.AddLog(Fixture("junk.log"));
     const std::vector<session::FleetRow> rows = reader.Rows();
     ASSERT_EQ(rows.size(), 6u);
-    // Without site-a's log, the window's older transfer is the last that 10.1.0.11 was handed.
+    // The window's older transfer is the last that laptop-7 handed 10.1.0.11.
+    EXPECT_EQ(rows[0].site, QStringLiteral("laptop-7"));
     EXPECT_EQ(rows[0].pcs, QStringLiteral("10.1.0.11"));
     EXPECT_EQ(rows[0].outcome, QStringLiteral("lost"));
     EXPECT_EQ(rows[0].bytes, 4096u);
 
-    const session::FleetRow& updated = rows[1];
+    const session::FleetRow& updated = rows[2];
     EXPECT_EQ(updated.pcs, QStringLiteral("10.2.0.11"));
     EXPECT_EQ(updated.time, QStringLiteral("2026-12-17T08:10:05.000+00:00")); // when it was handed
     EXPECT_EQ(updated.run, QStringLiteral("7e1d4a2f-1b72-4d3f-8a1c-2b3c4d5e6f01"));
@@ -148,7 +160,7 @@ TEST(FleetReportRow, NamesTheFileItsBytesAndWhatCameOfThem)
     EXPECT_EQ(updated.identityMs, 9);
     EXPECT_EQ(updated.identityTime, QStringLiteral("2026-12-17T08:10:01.000+00:00"));
 
-    const session::FleetRow& failed = rows[2];
+    const session::FleetRow& failed = rows[3];
     EXPECT_EQ(failed.pcs, QStringLiteral("10.2.0.12"));
     EXPECT_EQ(failed.detail, QStringLiteral("no answer to the identity read; login not sent"));
     EXPECT_EQ(failed.firmwareSha256, updated.firmwareSha256); // the image the run was rolling out
@@ -156,19 +168,20 @@ TEST(FleetReportRow, NamesTheFileItsBytesAndWhatCameOfThem)
     EXPECT_TRUE(failed.sha256.isEmpty());
 
     // The window claims no digest of what a panel took.
-    EXPECT_EQ(rows[3].pcs, QStringLiteral("10.2.0.13"));
-    EXPECT_TRUE(rows[3].sha256.isEmpty());
-    EXPECT_EQ(rows[3].time, QStringLiteral("2026-12-15T16:40:20.000+08:00"));
+    EXPECT_EQ(rows[1].pcs, QStringLiteral("10.2.0.13"));
+    EXPECT_TRUE(rows[1].sha256.isEmpty());
+    EXPECT_EQ(rows[1].time, QStringLiteral("2026-12-15T16:40:20.000+08:00"));
 
-    const session::FleetRow& lost = rows[5];
+    const session::FleetRow& lost = rows[4];
     EXPECT_EQ(lost.pcs, QStringLiteral("10.4.0.1"));
     EXPECT_EQ(lost.bytes, 1000u);
     EXPECT_EQ(lost.sha256, QStringLiteral("c6c04283467aa7b51c308f157d8227655c28b22846b369425cf6c706a7416a9e"));
     EXPECT_EQ(lost.detail, QStringLiteral("panel 10.4.0.21:40500 reset after 1000 bytes"));
 
-    // In address order: the identity-only row of junk.log between the two sites.
-    EXPECT_EQ(rows[4].pcs, QStringLiteral("10.3.0.2"));
-    EXPECT_EQ(rows[4].identityText, QStringLiteral("XYZ123"));
+    // Sites in order, then addresses: the identity-only row of junk.log's site-d last.
+    EXPECT_EQ(rows[5].site, QStringLiteral("site-d"));
+    EXPECT_EQ(rows[5].pcs, QStringLiteral("10.3.0.2"));
+    EXPECT_EQ(rows[5].identityText, QStringLiteral("XYZ123"));
 }
 
 TEST(FleetReportSince, TakesTheIsoFormsAnOperatorTypes)

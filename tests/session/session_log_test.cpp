@@ -58,7 +58,11 @@ TEST(SessionLog, EachWriteIsOneJsonLineWithTimeEventAndFields)
     // Time and event lead each line, for a reader of the file (then the run and the host, then the fields).
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("{\"time\":\""))) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].contains(QStringLiteral("\",\"event\":\"box\",\"run\":"))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(",\"text\":\"Wrong password!\\nsecond\"}"))) << lines[0].toStdString();
+    // `prev` ends each line: the first record of a new log names none, the next the digest of the first.
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(",\"text\":\"Wrong password!\\nsecond\",\"prev\":\"\"}")))
+        << lines[0].toStdString();
+    EXPECT_EQ(Parse(lines[1]).value("prev").toString().toLatin1(), session::RecordDigest(lines[0].toUtf8()));
+    EXPECT_EQ(log.Head(), session::RecordDigest(lines[1].toUtf8()));
     const QJsonObject first = Parse(lines[0]);
     EXPECT_EQ(first.value("event").toString(), QStringLiteral("box"));
     EXPECT_EQ(first.value("text").toString(), QStringLiteral("Wrong password!\nsecond"));
