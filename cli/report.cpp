@@ -188,7 +188,9 @@ int Verify(const std::vector<QStringList>& groups, const QByteArray& head, Repor
 {
     bool holds = true;
     bool headFound = head.isEmpty();
+    QStringList checked;
     for (const QStringList& files : groups) {
+        checked << files;
         const session::ChainCheck check = session::CheckChain(files, head);
         holds = holds && check.broken.isEmpty();
         headFound = headFound || (check.broken.isEmpty() && check.headFound);
@@ -231,7 +233,7 @@ int Verify(const std::vector<QStringList>& groups, const QByteArray& head, Repor
         report.Error(QStringLiteral("no log holds the record %1: the log was cut or rewritten after it")
                          .arg(QString::fromLatin1(head)));
     report.Summary(
-        {{QStringLiteral("logs"), static_cast<int>(groups.size())}, {QStringLiteral("holds"), holds && headFound}},
+        {{QStringLiteral("logs"), QJsonArray::fromStringList(checked)}, {QStringLiteral("holds"), holds && headFound}},
         exitCode);
     return exitCode;
 }
@@ -290,17 +292,18 @@ int RunReport(const QStringList& args)
     if (parser.isSet(verify) && (parser.isSet(csv) || parser.isSet(since) || parser.isSet(attention)))
         return report.Fail(QStringLiteral("--verify takes no --csv, --since or --needs-attention"), kExitUsage);
     QStringList named = parser.positionalArguments();
-    if (named.isEmpty())
+    if (named.isEmpty()) {
+        if (session::SessionLog::WithOlderFiles(session::DefaultLogPath()).isEmpty())
+            return report.Fail(QStringLiteral("no session log at %1").arg(session::DefaultLogPath()), kExitUsage);
         named << session::DefaultLogPath();
+    }
     // Each log with its older files beside it: a run's start may be in one of them.
     const std::vector<QStringList> groups = session::LogsOf(named);
     QStringList logs;
     for (const QStringList& group : groups)
         logs << group;
-    if (logs.isEmpty())
-        return report.Fail(QStringLiteral("no session log at %1").arg(named.join(QStringLiteral(", "))), kExitUsage);
     for (const QString& path : named)
-        if (!QFileInfo(path).isFile() && !logs.contains(path))
+        if (!QFileInfo::exists(path) && !logs.contains(path))
             report.Warning(QStringLiteral("%1: no such file; its older files are read").arg(path));
     if (parser.isSet(verify))
         return Verify(groups, parser.value(head).toLatin1(), report);

@@ -7,8 +7,11 @@
 #include "fleet/rollout.h"
 #include "net/file.h"
 #include "session/events.h"
+#include "session/fleet_report.h"
+#include "session/log_chain.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -24,17 +28,23 @@ namespace tarnel::cli {
 namespace {
 
 const char* const kUsage = "--pcs ADDR... [--pcs-file F] --firmware FILE [--timeout S] [--settle S] "
-                           "[--settle-no-restart] [--first ADDR] [--parallel N] [--json] [--quiet]";
+                           "[--settle-no-restart] [--first ADDR] [--parallel N] [--skip-updated [--log FILE...]] "
+                           "[--json] [--quiet]";
 const char* const kExamples =
     "  tarnel-cli update --pcs 192.168.1.11 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --first 192.168.1.20 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --parallel 4 --firmware pcs.bin --json\n"
+    "  tarnel-cli update --pcs-file site.txt --firmware pcs.bin --skip-updated\n"
     "\n"
     "Units go one at a time (or --parallel N at once): log in, wait for the panel, send the file until the\n"
     "panel has acknowledged its last byte, then wait until the PCS has restarted and answers again. A\n"
     "panel belongs to a unit only by evidence: the address given with panel=ADDRESS in the PCS file, its\n"
     "PCS's own address, or else the one connection that came after that unit's login while no other\n"
-    "login was open. The first failure stops the rollout; later units are left untouched.\n";
+    "login was open. The first failure stops the rollout; later units are left untouched.\n"
+    "\n"
+    "--skip-updated: a unit whose latest outcome in this PC's session log (and its older files; or in the\n"
+    "--log files) is \"updated\" with this image's SHA-256 is identified and then left alone: no login,\n"
+    "no panel, no restart. Its outcome is \"already updated\", and it counts as done.\n";
 
 using fleet::UnitOutcome;
 
@@ -43,6 +53,7 @@ int ExitCodeOf(UnitOutcome outcome)
     switch (outcome) {
     case UnitOutcome::NotReached:
     case UnitOutcome::Updated:
+    case UnitOutcome::AlreadyUpdated:
         return kExitOk;
     case UnitOutcome::PcsFailed:
     case UnitOutcome::LoginRefused:
@@ -73,11 +84,45 @@ double MegabytesPerSecond(std::uint64_t bytes, double seconds)
     return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
 }
 
+// When and in which run a unit took this image, as the session log says.
+struct Took
+{
+    QString time;
+    QString run;
+};
+
+// The units to leave alone: those whose latest outcome in `logs` (each with its older files), from this host, is
+// "updated" (or "already updated") with the image `sha256`. `error` names a log that could not be read.
+std::map<QString, Took> AlreadyUpdated(const QStringList& logs, const QString& sha256, QString& error)
+{
+    session::FleetReader reader;
+    for (const QStringList& files : session::LogsOf(logs))
+        for (const QString& path : files) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                error = QStringLiteral("%1: %2").arg(path, file.errorString());
+                return {};
+            }
+            reader.AddLog(file.readAll());
+        }
+    std::map<QString, Took> took;
+    for (const session::FleetRow& row : reader.Rows())
+        if (row.site == session::HostName() && session::RunsWhatItTook(row) && row.tookSha256 == sha256)
+            took[row.pcs] = {row.tookTime, row.tookRun};
+    return took;
+}
+
 // What the rollout does, as lines, JSON objects and session-log events.
 class Printer : public fleet::RolloutEvents
 {
 public:
-    Printer(Report& report, session::Firmware firmware) : m_report(report), m_firmware(std::move(firmware)) {}
+    Printer(Report& report, session::Firmware firmware, const std::vector<fleet::UnitSpec>& units,
+            std::map<QString, Took> took)
+        : m_report(report), m_firmware(std::move(firmware)), m_took(std::move(took))
+    {
+        for (const fleet::UnitSpec& unit : units)
+            m_panelGiven[AddressText(unit.pcs)] = unit.panel.has_value();
+    }
 
     // As `identify` reports its reads: the outcome and the identity text the PCS gave.
     void IdentityRead(const net::Ipv4& pcs, const QString& result, const QString& identity, std::int64_t ms) override
@@ -109,6 +154,12 @@ public:
 
     void PanelJoined(const net::Ipv4& pcs, const net::Ipv4& panel, std::uint16_t port) override
     {
+        // How it was taken for this unit's panel, as the rollout binds panels.
+        QJsonObject& evidence = m_evidence[AddressText(pcs)];
+        evidence.insert(QStringLiteral("binding"), m_panelGiven[AddressText(pcs)] ? QStringLiteral("panel=")
+                                                   : panel == pcs                 ? QStringLiteral("its own address")
+                                                                  : QStringLiteral("the one login open"));
+        evidence.insert(QStringLiteral("panel"), PanelText(panel, port));
         session::LogPanelJoined(Log(), AddressText(pcs), PanelText(panel, port));
         m_report.Line(QStringLiteral("%1: panel %2 joined").arg(AddressText(pcs), PanelText(panel, port)));
     }
@@ -178,6 +229,13 @@ public:
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
     {
+        // What showed the restart. The identity read after it ("identity_after") and the times it went away
+        // and answered again go beside these once the rollout reports them.
+        QJsonObject& evidence = m_evidence[AddressText(pcs)];
+        evidence.insert(QStringLiteral("restart"), restarted ? QStringLiteral("went away, then answered again")
+                                                             : QStringLiteral("answered throughout (--settle-no-"
+                                                                              "restart)"));
+        evidence.insert(QStringLiteral("back_after"), seconds);
         const QString text = restarted ? QStringLiteral("%1: restarted and answers again after %2 s")
                                        : QStringLiteral("%1: answers after %2 s");
         m_report.Line(text.arg(AddressText(pcs)).arg(seconds, 0, 'f', 1));
@@ -187,15 +245,30 @@ public:
     {
         const QString pcs = AddressText(unit.pcs);
         const QString outcome = QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome));
-        const QString text = unit.detail.isEmpty() ? QStringLiteral("%1: %2").arg(pcs, outcome)
-                                                   : QStringLiteral("%1: %2: %3").arg(pcs, outcome, unit.detail);
+        QString text = unit.detail.isEmpty() ? QStringLiteral("%1: %2").arg(pcs, outcome)
+                                             : QStringLiteral("%1: %2: %3").arg(pcs, outcome, unit.detail);
+        if (unit.outcome == UnitOutcome::AlreadyUpdated) {
+            const Took took = TookOf(unit);
+            text += QStringLiteral(": took this image at %1 in run %2; its identity confirmed, left alone")
+                        .arg(took.time, took.run);
+        }
         m_report.Line(text);
         session::LogStatus(Log(), text, pcs);
-        session::LogUnitEnded(Log(), EndOf(unit));
+        session::UnitEnd end = EndOf(unit);
+        // The evidence behind the outcome: the identity read before the login, its panel, the restart.
+        QJsonObject evidence = m_evidence[pcs];
+        if (!unit.identity.isEmpty())
+            evidence.insert(QStringLiteral("identity"), unit.identity);
+        if (unit.outcome == UnitOutcome::AlreadyUpdated) {
+            evidence.insert(QStringLiteral("updated_at"), TookOf(unit).time);
+            evidence.insert(QStringLiteral("updated_run"), TookOf(unit).run);
+        }
+        end.evidence = evidence;
+        session::LogUnitEnded(Log(), end);
     }
 
     // A unit's outcome as the session log keeps it.
-    static session::UnitEnd EndOf(const fleet::UnitReport& unit)
+    session::UnitEnd EndOf(const fleet::UnitReport& unit) const
     {
         session::UnitEnd end{AddressText(unit.pcs), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))};
         if (unit.panel) {
@@ -203,12 +276,23 @@ public:
             end.sha256 = QString::fromLatin1(unit.panel->sha256);
         }
         end.detail = unit.detail;
+        end.firmware = m_firmware.name;
+        end.firmwareSha256 = m_firmware.sha256;
         return end;
+    }
+
+    Took TookOf(const fleet::UnitReport& unit) const
+    {
+        const auto found = m_took.find(AddressText(unit.pcs));
+        return found == m_took.end() ? Took{} : found->second;
     }
 
 private:
     Report& m_report;
     session::Firmware m_firmware;
+    std::map<QString, Took> m_took;
+    std::map<QString, bool> m_panelGiven;      // by PCS: the site gave its panel's address
+    std::map<QString, QJsonObject> m_evidence; // by PCS, gathered as its steps happen
 };
 
 } // namespace
@@ -238,9 +322,18 @@ int RunUpdate(const QStringList& args)
     const QCommandLineOption parallel(QStringLiteral("parallel"),
                                       QStringLiteral("Update this many units at once. Default 1."), QStringLiteral("n"),
                                       QStringLiteral("1"));
+    const QCommandLineOption skipUpdated(
+        QStringLiteral("skip-updated"),
+        QStringLiteral("Leave alone each unit whose latest outcome in the session log is \"updated\" with this "
+                       "image: its identity is read, nothing is sent to it."));
+    const QCommandLineOption logFile(QStringLiteral("log"),
+                                     QStringLiteral("With --skip-updated: read the outcomes from this session log "
+                                                    "(and its older files) instead of this PC's; repeatable."),
+                                     QStringLiteral("file"));
     const CommonOptions common;
     pcs.AddTo(parser);
-    for (const auto* option : {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel})
+    for (const auto* option :
+         {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel, &skipUpdated, &logFile})
         parser.addOption(*option);
     common.AddTo(parser);
     if (const std::optional<int> leave =
@@ -277,6 +370,8 @@ int RunUpdate(const QStringList& args)
         // The named unit first, the others in the order given.
         std::rotate(units.begin(), found, found + 1);
     }
+    if (parser.isSet(logFile) && !parser.isSet(skipUpdated))
+        return report.Fail(QStringLiteral("--log goes with --skip-updated"), kExitUsage);
     if (!parser.isSet(firmware))
         return report.Fail(QStringLiteral("no firmware given (--firmware)"), kExitUsage);
     // The one image of this rollout: opened once, held, and every unit fed from this open file.
@@ -306,7 +401,20 @@ int RunUpdate(const QStringList& args)
                    {QStringLiteral("size"), static_cast<qint64>(fw.size)},
                    {QStringLiteral("sha256"), fw.sha256}});
 
+    // Read before any unit is touched; a log that cannot be read stops the run (nothing is assumed updated).
+    std::map<QString, Took> took;
+    if (parser.isSet(skipUpdated)) {
+        QString error;
+        took = AlreadyUpdated(parser.isSet(logFile) ? parser.values(logFile) : QStringList{Log().Path()}, fw.sha256,
+                              error);
+        if (!error.isEmpty())
+            return report.Fail(QStringLiteral("--skip-updated: %1").arg(error), kExitUsage);
+    }
+
     fleet::RolloutOptions options;
+    for (const fleet::UnitSpec& unit : units)
+        if (took.contains(AddressText(unit.pcs)))
+            options.leaveAlone.push_back(unit.pcs);
     options.accessCode = *accessCode;
     options.parallel = static_cast<std::size_t>(*parallelUnits);
     options.first = parser.isSet(first);
@@ -316,19 +424,22 @@ int RunUpdate(const QStringList& args)
     options.stallLimit = delivery::ReadPanelStallLimit();
     options.connectWait = kPcsConnectWait;
     options.stop = [] { return Interrupted(); };
-    Printer printer(report, fw);
+    Printer printer(report, fw, units, took);
     const std::vector<fleet::UnitReport> results =
         fleet::RunRollout(units, {&opened.file, digest, path}, options, printer);
 
     int exitCode = kExitOk;
     int updated = 0;
     QStringList notReached;
+    QStringList leftAlone;
     std::vector<session::UnitEnd> ends;
     for (const fleet::UnitReport& unit : results) {
-        ends.push_back(Printer::EndOf(unit));
+        ends.push_back(printer.EndOf(unit));
         const QString text = AddressText(unit.pcs);
         if (unit.outcome == UnitOutcome::Updated)
             ++updated;
+        if (unit.outcome == UnitOutcome::AlreadyUpdated)
+            leftAlone << text;
         if (unit.outcome == UnitOutcome::NotReached)
             notReached << text;
         if (exitCode == kExitOk)
@@ -346,20 +457,29 @@ int RunUpdate(const QStringList& args)
         }
         if (unit.backAfter >= 0)
             object.insert(QStringLiteral("back_after"), unit.backAfter);
+        if (unit.outcome == UnitOutcome::AlreadyUpdated) {
+            object.insert(QStringLiteral("updated_at"), printer.TookOf(unit).time);
+            object.insert(QStringLiteral("updated_run"), printer.TookOf(unit).run);
+        }
         report.Object(object);
     }
     // A stop request wins over what it cut short.
     if (Interrupted())
         exitCode = kExitInterrupted;
     QString summary = QStringLiteral("updated %1 of %2 unit(s)").arg(updated).arg(results.size());
+    if (!leftAlone.isEmpty())
+        summary += QStringLiteral("; already updated, left alone: %1").arg(leftAlone.join(QStringLiteral(", ")));
     if (!notReached.isEmpty())
         summary += QStringLiteral("; not reached, left untouched: %1").arg(notReached.join(QStringLiteral(", ")));
     report.Result(summary);
     session::LogStatus(Log(), summary);
     session::LogRunEnded(Log(), QStringLiteral("update"), ends, exitCode);
+    // The head: the digest of the run's last record, to keep elsewhere and check with report --verify --head.
     report.Summary({{QStringLiteral("units"), static_cast<int>(results.size())},
                     {QStringLiteral("updated"), updated},
-                    {QStringLiteral("not_reached"), QJsonArray::fromStringList(notReached)}},
+                    {QStringLiteral("already_updated"), static_cast<int>(leftAlone.size())},
+                    {QStringLiteral("not_reached"), QJsonArray::fromStringList(notReached)},
+                    {QStringLiteral("head"), QString::fromLatin1(Log().Head())}},
                    exitCode);
     return exitCode;
 }

@@ -108,6 +108,11 @@ private:
         for (const std::size_t index : group) {
             Unit& unit = m_units[index];
             m_events([&](RolloutEvents& e) { e.UnitStarted(unit.spec.pcs); });
+            if (std::ranges::find(m_options.leaveAlone, unit.spec.pcs) != m_options.leaveAlone.end()) {
+                if (!LeaveAlone(unit))
+                    break;
+                continue;
+            }
             if (!LogIn(unit))
                 break;
             loggedIn.push_back(&unit);
@@ -131,8 +136,10 @@ private:
             RefuseWaiting(kWaitSlice, QStringLiteral("no unit is waiting for its panel"));
         for (std::thread& thread : settling)
             thread.join();
-        return std::ranges::all_of(
-            group, [&](std::size_t index) { return m_units[index].report.outcome == UnitOutcome::Updated; });
+        return std::ranges::all_of(group, [&](std::size_t index) {
+            return m_units[index].report.outcome == UnitOutcome::Updated ||
+                   m_units[index].report.outcome == UnitOutcome::AlreadyUpdated;
+        });
     }
 
     bool Ended(const Unit& unit) const
@@ -172,6 +179,53 @@ private:
         panel.socket.SetResetOnClose(true);
         panel.socket.Close();
         m_events([&](RolloutEvents& e) { e.PanelRefused(panel.peer, panel.peerPort, why); });
+    }
+
+    // A unit that took this image before: its identity read must confirm, as before a login; then nothing
+    // more is sent to it.
+    bool LeaveAlone(Unit& unit)
+    {
+        if (Stopping()) {
+            End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted before the identity read"));
+            return false;
+        }
+        const Clock::time_point start = Clock::now();
+        link::ConnectResult connected = link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
+        if (connected.failure != link::ConnectFailure::None) {
+            m_events([&](RolloutEvents& e) {
+                e.IdentityRead(unit.spec.pcs, QLatin1String(auth::kIdentityRefused), {},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+            });
+            End(unit, UnitOutcome::PcsFailed,
+                QStringLiteral("no connection to port %1 for the identity read; it took this image before, and "
+                               "nothing was sent to it")
+                    .arg(link::kModbusPort));
+            return false;
+        }
+        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [this] { return Stopping(); });
+        unit.report.identity = QString::fromLatin1(reading.text.data(), static_cast<qsizetype>(reading.text.size()));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        m_events([&](RolloutEvents& e) {
+            e.IdentityRead(unit.spec.pcs, QLatin1String(auth::IdentityResultName(reading.result)), unit.report.identity,
+                           ms);
+        });
+        switch (reading.result) {
+        case auth::IdentityResult::Confirmed:
+            End(unit, UnitOutcome::AlreadyUpdated, {});
+            return true;
+        case auth::IdentityResult::GaveUp:
+            End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted during the identity read"));
+            return false;
+        case auth::IdentityResult::OtherDevice:
+            End(unit, UnitOutcome::PcsFailed,
+                QStringLiteral("another device answered the identity read (\"%1\"); nothing was sent to it")
+                    .arg(unit.report.identity));
+            return false;
+        case auth::IdentityResult::NoAnswer:
+            break;
+        }
+        End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; nothing was sent to it"));
+        return false;
     }
 
     bool LogIn(Unit& unit)
@@ -493,6 +547,8 @@ const char* UnitOutcomeName(UnitOutcome outcome)
         return "file failed";
     case UnitOutcome::FileChanged:
         return "file changed";
+    case UnitOutcome::AlreadyUpdated:
+        return "already updated";
     }
     return "unknown";
 }

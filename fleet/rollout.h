@@ -32,17 +32,18 @@ struct UnitSpec
 // What became of one unit.
 enum class UnitOutcome
 {
-    NotReached,   // never touched: an earlier unit failed, or the run was stopped
-    Updated,      // its panel acknowledged the whole image and the unit restarted and answers again
-    PcsFailed,    // no connection, no answer, or another device; login not sent
-    LoginRefused, // the PCS closed the connection after the login
-    ServerFailed, // the update server could not listen where the PCS reaches this PC
-    NoPanel,      // no panel of this unit joined in time
-    PanelLost,    // its panel did not acknowledge the whole image (reset, stalled, closed)
-    NotBack,      // it did not restart and answer again in time
-    Interrupted,  // the stop request came first
-    FileFailed,   // the firmware could not be read
-    FileChanged,  // the firmware was written to while it went out: its panel got no clean end
+    NotReached,     // never touched: an earlier unit failed, or the run was stopped
+    Updated,        // its panel acknowledged the whole image and the unit restarted and answers again
+    PcsFailed,      // no connection, no answer, or another device; login not sent
+    LoginRefused,   // the PCS closed the connection after the login
+    ServerFailed,   // the update server could not listen where the PCS reaches this PC
+    NoPanel,        // no panel of this unit joined in time
+    PanelLost,      // its panel did not acknowledge the whole image (reset, stalled, closed)
+    NotBack,        // it did not restart and answer again in time
+    Interrupted,    // the stop request came first
+    FileFailed,     // the firmware could not be read
+    FileChanged,    // the firmware was written to while it went out: its panel got no clean end
+    AlreadyUpdated, // it took this image before (RolloutOptions::leaveAlone) and its identity confirmed: left alone
 };
 
 // "updated", "no panel", ...: the one name of an outcome in reports and the session log.
@@ -71,6 +72,9 @@ struct RolloutOptions
     std::chrono::milliseconds settleRetry{1000};
     std::uint16_t panelPort = delivery::kUpdatePort;
     std::function<bool()> stop = {};
+    // Units that already took this image: each is identified as before a login and then left alone (no
+    // login, no panel, no restart); it counts as done.
+    std::vector<net::Ipv4> leaveAlone = {};
 };
 
 // The one image of a rollout: opened once, its digest taken from that open file.

@@ -389,7 +389,9 @@ QString FleetLog(const char* name)
     return QStringLiteral(TARNEL_FLEET_LOGS "/") + QLatin1String(name);
 }
 
-const QStringList kFleetPcs{"10.1.0.11", "10.1.0.12", "10.1.0.13", "10.2.0.11", "10.2.0.12", "10.2.0.13"};
+// Units are keyed by the site (the host whose log tells of them) and the PCS: the laptop's window is a site too.
+const QStringList kFleetSites{"laptop-7", "laptop-7", "site-a", "site-a", "site-a", "site-b", "site-b"};
+const QStringList kFleetPcs{"10.1.0.11", "10.2.0.13", "10.1.0.11", "10.1.0.12", "10.1.0.13", "10.2.0.11", "10.2.0.12"};
 
 TEST_F(Cli, ReportGivesTheSameRowsAsATableAsCsvAndAsJson)
 {
@@ -400,27 +402,32 @@ TEST_F(Cli, ReportGivesTheSameRowsAsATableAsCsvAndAsJson)
     EXPECT_EQ(text.err.trimmed(), QStringLiteral("tarnel-cli: warning: skipped 1 malformed line"));
     const QStringList lines = text.OutLines();
     ASSERT_EQ(lines.size(), 1 + kFleetPcs.size()) << text.out.toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("PCS"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("SITE"))) << lines[0].toStdString();
     for (qsizetype i = 0; i < kFleetPcs.size(); ++i)
-        EXPECT_EQ(lines[i + 1].section(QLatin1Char(' '), 0, 0), kFleetPcs[i]) << lines[i + 1].toStdString();
+        EXPECT_EQ(lines[i + 1].simplified().section(QLatin1Char(' '), 0, 1), kFleetSites[i] + u' ' + kFleetPcs[i])
+            << lines[i + 1].toStdString();
     // Columns line up: each row's outcome starts where the header's does.
     const qsizetype outcome = lines[0].indexOf(QStringLiteral("OUTCOME"));
-    EXPECT_EQ(lines[5].indexOf(QStringLiteral("pcs failed")), outcome) << lines[5].toStdString();
-    EXPECT_TRUE(lines[5].contains(QStringLiteral(" a056773109bb37b2 "))) << lines[5].toStdString();
+    EXPECT_EQ(lines[7].indexOf(QStringLiteral("pcs failed")), outcome) << lines[7].toStdString();
+    EXPECT_TRUE(lines[7].contains(QStringLiteral(" a056773109bb37b2 "))) << lines[7].toStdString();
 
     const CliRun csv = RunCli(QStringList{"report", "--csv"} + logs);
     EXPECT_EQ(csv.exitCode, 0) << csv.err.toStdString();
     EXPECT_TRUE(csv.err.contains(QStringLiteral("skipped 1 malformed line"))) << csv.err.toStdString();
     const QStringList rows = csv.OutLines();
     ASSERT_EQ(rows.size(), 1 + kFleetPcs.size()) << csv.out.toStdString();
-    EXPECT_EQ(rows[0], QStringLiteral("pcs,outcome,detail,firmware,firmware_sha256,size,bytes,sha256,panel,time,host,"
-                                      "log_run,identity_outcome,identity,identity_ms,identity_time,identity_host"));
-    EXPECT_EQ(rows[2].section(QLatin1Char(','), 0, 8),
-              QStringLiteral("10.1.0.12,updated,,pcs-v2.bin,"
+    EXPECT_EQ(rows[0], QStringLiteral("site,pcs,outcome,detail,evidence,firmware,firmware_sha256,size,bytes,sha256,"
+                                      "panel,time,host,log_run,took_firmware,took_sha256,took_time,took_run,"
+                                      "identity_outcome,identity,identity_ms,identity_time,identity_host"));
+    EXPECT_EQ(rows[4].section(QLatin1Char(','), 0, 10),
+              QStringLiteral("site-a,10.1.0.12,updated,,,pcs-v2.bin,"
                              "a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93,2097152,2097152,"
                              "a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93,10.1.0.22:40300"));
-    EXPECT_EQ(rows[5].section(QLatin1Char(','), 0, 2),
-              QStringLiteral("10.2.0.12,pcs failed,no answer to the identity read; login not sent"));
+    // The image it took: the same as the one it was handed last.
+    EXPECT_EQ(rows[4].section(QLatin1Char(','), 14, 15),
+              QStringLiteral("pcs-v2.bin,a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93"));
+    EXPECT_EQ(rows[7].section(QLatin1Char(','), 0, 3),
+              QStringLiteral("site-b,10.2.0.12,pcs failed,no answer to the identity read; login not sent"));
 
     const CliRun json = RunCli(QStringList{"report", "--json"} + logs);
     EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
@@ -433,11 +440,12 @@ TEST_F(Cli, ReportGivesTheSameRowsAsATableAsCsvAndAsJson)
         const QJsonObject row = QJsonDocument::fromJson(objects[i + 1].toUtf8()).object();
         EXPECT_EQ(row.value("type").toString(), QStringLiteral("row"));
         EXPECT_EQ(row.value("pcs").toString(), kFleetPcs[i]);
+        EXPECT_EQ(row.value("site").toString(), kFleetSites[i]);
     }
     const QJsonObject warning = QJsonDocument::fromJson(objects[objects.size() - 2].toUtf8()).object();
     EXPECT_EQ(warning.value("level").toString(), QStringLiteral("warning"));
     EXPECT_EQ(warning.value("message").toString(), QStringLiteral("skipped 1 malformed line"));
-    const QJsonObject row = QJsonDocument::fromJson(objects[4].toUtf8()).object();
+    const QJsonObject row = QJsonDocument::fromJson(objects[6].toUtf8()).object();
     EXPECT_EQ(row.value("outcome").toString(), QStringLiteral("updated"));
     EXPECT_EQ(row.value("bytes").toInteger(), 2097152);
     EXPECT_EQ(row.value("host").toString(), QStringLiteral("site-b"));
@@ -464,7 +472,7 @@ TEST_F(Cli, ReportReadsThisMachinesLogWithItsOlderFiles)
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     QStringList pcs;
     for (const QString& line : run.OutLines().mid(1))
-        pcs << line.section(QLatin1Char(','), 0, 0);
+        pcs << line.section(QLatin1Char(','), 1, 1);
     EXPECT_EQ(pcs, kFleetPcs);
     // Reading is all it does: nothing is added to the log.
     QFile log(SessionLogPath());

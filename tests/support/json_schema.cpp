@@ -21,6 +21,7 @@ enum class Kind
     Number,
     Strings, // an array of strings
     IntegerOrNull,
+    Bool,
 };
 
 struct Field
@@ -43,6 +44,8 @@ const char* KindName(Kind kind)
         return "an array of strings";
     case Kind::IntegerOrNull:
         return "an integer or null";
+    case Kind::Bool:
+        return "true or false";
     }
     return "?";
 }
@@ -70,6 +73,8 @@ bool Matches(const QJsonValue& value, Kind kind)
     }
     case Kind::IntegerOrNull:
         return value.isNull() || IsInteger(value);
+    case Kind::Bool:
+        return value.isBool();
     }
     return false;
 }
@@ -120,6 +125,8 @@ const std::map<QString, std::vector<Field>>& Types()
           {"bytes", Kind::Integer, false},
           {"sha256", Kind::String, false},
           {"back_after", Kind::Number, false},
+          {"updated_at", Kind::String, false},
+          {"updated_run", Kind::String, false},
           {"written", Kind::Integer, false},
           {"verified", Kind::Integer, false},
           {"differences", Kind::Integer, false}}},
@@ -136,8 +143,11 @@ const std::map<QString, std::vector<Field>>& Types()
           {"notes", Kind::Strings, false}}},
         {"summary",
          {{"command", Kind::String, true},
-          {"units", Kind::Integer, true},
+          {"units", Kind::Integer, false},
           {"exit", Kind::Integer, true},
+          {"head", Kind::String, false},
+          {"holds", Kind::Bool, false},
+          {"already_updated", Kind::Integer, false},
           {"confirmed", Kind::Integer, false},
           {"updated", Kind::Integer, false},
           {"written", Kind::Integer, false},
@@ -149,8 +159,14 @@ const std::map<QString, std::vector<Field>>& Types()
         // tarnel-cli report: one per PCS, from session logs; whatever the logs do not say is left out.
         {"row",
          {{"pcs", Kind::String, true},
+          {"site", Kind::String, false},
           {"outcome", Kind::String, false},
           {"detail", Kind::String, false},
+          {"evidence", Kind::String, false},
+          {"took_firmware", Kind::String, false},
+          {"took_sha256", Kind::String, false},
+          {"took_time", Kind::String, false},
+          {"took_run", Kind::String, false},
           {"firmware", Kind::String, false},
           {"firmware_sha256", Kind::String, false},
           {"size", Kind::Integer, false},
@@ -165,6 +181,17 @@ const std::map<QString, std::vector<Field>>& Types()
           {"identity_ms", Kind::Integer, false},
           {"identity_time", Kind::String, false},
           {"identity_host", Kind::String, false}}},
+        // tarnel-cli report --verify: one per log, its chain of records.
+        {"chain",
+         {{"log", Kind::String, true},
+          {"files", Kind::Strings, true},
+          {"records", Kind::Integer, true},
+          {"holds", Kind::Bool, true},
+          {"broken", Kind::String, false},
+          {"head", Kind::String, false},
+          {"starts_after", Kind::String, false},
+          {"unchained", Kind::Integer, false},
+          {"head_found", Kind::Bool, false}}},
         {"error", {{"level", Kind::String, true}, {"message", Kind::String, true}, {"exit", Kind::Integer, false}}},
     };
     return types;
@@ -177,7 +204,7 @@ const Words kPanelOutcomes{"acknowledged", "reset", "stalled", "closed", "stoppe
 const std::map<QString, Words> kUnitOutcomes{
     {"update",
      {"updated", "not reached", "pcs failed", "login refused", "server failed", "no panel", "panel lost", "not back",
-      "interrupted", "file failed", "file changed"}},
+      "interrupted", "file failed", "file changed", "already updated"}},
     {"batch", {"written", "write refused", "verify failed", "pcs failed", "interrupted"}},
 };
 const std::map<QString, Words> kBatchOutcomes{
@@ -187,10 +214,10 @@ const std::map<QString, Words> kBatchOutcomes{
 };
 // The fields a summary carries besides the common ones, per command.
 const std::map<QString, std::vector<const char*>> kSummaryFields{
-    {"identify", {"confirmed", "not_reached"}},
-    {"batch", {"written"}},
-    {"update", {"updated", "not_reached"}},
-    {"report", {"logs", "lines", "malformed"}},
+    {"identify", {"units", "confirmed", "not_reached"}},
+    {"batch", {"units", "written"}},
+    {"update", {"units", "updated", "not_reached"}},
+    {"report", {"logs"}}, // --verify: no units, lines or malformed
 };
 
 bool Is(const QRegularExpression& pattern, const QJsonValue& value)
@@ -308,6 +335,7 @@ QStringList JsonSchemaErrors(const QJsonObject& object, const QString& command)
         CheckWord(errors, object, "identity_outcome", kIdentityOutcomes);
         CheckForm(errors, object, "sha256", kSha256);
         CheckForm(errors, object, "firmware_sha256", kSha256);
+        CheckForm(errors, object, "took_sha256", kSha256);
         CheckForm(errors, object, "time", kTime);
         CheckForm(errors, object, "identity_time", kTime);
     } else if (type == QLatin1String("summary")) {
