@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -229,8 +230,11 @@ QString SessionLog::Append(const QString& event, const QJsonObject& fields)
     }
     if (!file->seek(size))
         return lost(file->errorString());
+    errno = 0;
     if (file->write(bytes) != bytes.size()) {
-        const QString why = file->errorString();
+        // The system's own reason: Qt's text for a short write is "Unknown error".
+        const int error = errno;
+        const QString why = error != 0 ? qt_error_string(error) : file->errorString();
         file->resize(size); // the part that went in is taken back: every line stays whole
         return lost(why);
     }
