@@ -216,3 +216,115 @@ TEST(FleetReportSince, TakesTheIsoFormsAnOperatorTypes)
 } // namespace
 
 } // namespace tarnel
+
+namespace tarnel {
+
+namespace {
+
+// Lines of one log, "TIME EVENT {fields}" each, as the session log writes them (host site-e, run r1).
+QByteArray LogOf(const std::vector<const char*>& lines)
+{
+    QByteArray log;
+    for (const char* line : lines) {
+        const QByteArray text(line);
+        const qsizetype space = text.indexOf(' ');
+        const qsizetype brace = text.indexOf('{');
+        log += "{\"time\":\"2026-12-20T10:00:" + text.left(space) + ".000+00:00\",\"event\":\"" +
+               text.mid(space + 1, brace - space - 2) + "\",\"run\":\"r1\",\"host\":\"site-e\"," + text.mid(brace + 1) +
+               "\n";
+    }
+    return log;
+}
+
+const QByteArray kSha = "1111111111111111111111111111111111111111111111111111111111111111";
+
+// One run of two units. Its context (the command, the firmware) comes before every unit's end.
+const std::vector<const char*> kRunStart{
+    R"(00 run-started {"command":"update"})",
+    R"(00 firmware-chosen {"firmware":"pcs-v3.bin","sha256":"1111111111111111111111111111111111111111111111111111111111111111","size":3000})",
+    R"(05 transfer-ended {"firmware":"pcs-v3.bin","sha256":"1111111111111111111111111111111111111111111111111111111111111111","panels":[{"pcs":"10.5.0.1","panel":"10.5.0.21:1","bytes":3000,"outcome":"acknowledged","sha256":"1111111111111111111111111111111111111111111111111111111111111111"}]})",
+};
+const std::vector<const char*> kRunEnd{
+    R"(07 unit-ended {"pcs":"10.5.0.1","outcome":"updated"})",
+    R"(09 transfer-ended {"firmware":"pcs-v3.bin","sha256":"1111111111111111111111111111111111111111111111111111111111111111","panels":[{"pcs":"10.5.0.2","panel":"10.5.0.22:1","bytes":1000,"outcome":"reset"},{"pcs":"10.5.0.2","panel":"10.5.0.22:2","bytes":2500,"outcome":"stalled"},{"pcs":"10.5.0.2","panel":"10.5.0.22:3","bytes":2000,"outcome":"closed"}]})",
+    R"(10 unit-ended {"pcs":"10.5.0.2","outcome":"panel lost","bytes":2500})",
+};
+// The run's end lists every unit's outcome again.
+const std::vector<const char*> kRunEnded{
+    R"(10 run-ended {"command":"update","exit":5,"units":[{"pcs":"10.5.0.1","outcome":"updated"},{"pcs":"10.5.0.2","outcome":"panel lost"}]})",
+};
+
+std::vector<const char*> operator+(std::vector<const char*> a, const std::vector<const char*>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(FleetReportSince, ATimeInsideARunExactlyAtALineKeepsThatLineAndTheRunsContext)
+{
+    // 10:00:07 is the time of the first unit's end: its line counts, and what the run rolled out comes from
+    // lines before that time. (Without the run's end, which would list the unit again.)
+    session::FleetReader reader(session::ParseSince(QStringLiteral("2026-12-20T10:00:07Z")));
+    reader.AddLog(LogOf(kRunStart + kRunEnd));
+    EXPECT_EQ(Lines(Summaries(reader.Rows())), Lines({"site-e|10.5.0.1|updated|pcs-v3.bin|-|site-e|",
+                                                      "site-e|10.5.0.2|panel lost|pcs-v3.bin|2500|site-e|"}));
+}
+
+TEST(FleetReportRow, OfSeveralPanelsOfOneUnitThePanelThatTookMostStandsForIt)
+{
+    session::FleetReader reader;
+    reader.AddLog(LogOf(kRunStart + kRunEnd + kRunEnded));
+    const std::vector<session::FleetRow> rows = reader.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].panel, QStringLiteral("10.5.0.22:2"));
+    EXPECT_EQ(rows[1].bytes, 2500u);
+    // The image each unit last took: only the updated one took one.
+    EXPECT_EQ(rows[0].tookSha256, QLatin1String(kSha));
+    EXPECT_EQ(rows[0].tookFirmware, QStringLiteral("pcs-v3.bin"));
+    EXPECT_EQ(rows[0].tookRun, QStringLiteral("r1"));
+    EXPECT_TRUE(session::RunsWhatItTook(rows[0]));
+    EXPECT_TRUE(rows[1].tookSha256.isEmpty());
+    EXPECT_FALSE(session::RunsWhatItTook(rows[1]));
+}
+
+TEST(FleetReportRotation, AUnitsOutcomeCountsWhenItsRunsStartRotatedAway)
+{
+    // The run's start, its firmware and the first transfer are in the older file; the newer one alone is read.
+    session::FleetReader reader;
+    reader.AddLog(LogOf(kRunEnd + kRunEnded));
+    EXPECT_EQ(Lines(Summaries(reader.Rows())),
+              Lines({"site-e|10.5.0.1|updated||-|site-e|", "site-e|10.5.0.2|panel lost|pcs-v3.bin|2500|site-e|"}));
+
+    // A run cut by a kill has no end: its units' own records name the image.
+    session::FleetReader cut;
+    cut.AddLog(LogOf(
+        {R"(07 unit-ended {"pcs":"10.5.0.1","outcome":"updated","firmware":"pcs-v3.bin","firmware_sha256":"1111111111111111111111111111111111111111111111111111111111111111"})"}));
+    const std::vector<session::FleetRow> rows = cut.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, QStringLiteral("updated"));
+    EXPECT_EQ(rows[0].tookSha256, QLatin1String(kSha));
+}
+
+TEST(FleetReportRow, AUnitLeftAloneKeepsTheImageItTookAndALaterFailureUndoesIt)
+{
+    session::FleetReader reader;
+    reader.AddLog(LogOf(kRunStart + kRunEnd));
+    // A later run, r1 too here: a unit left alone, naming when it took the image.
+    reader.AddLog(LogOf(
+        {R"(20 unit-ended {"pcs":"10.5.0.1","outcome":"already updated","firmware":"pcs-v3.bin","firmware_sha256":"1111111111111111111111111111111111111111111111111111111111111111","updated_at":"2026-12-20T10:00:05.000+00:00","updated_run":"r1"})"}));
+    std::vector<session::FleetRow> rows = reader.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].outcome, QStringLiteral("already updated"));
+    EXPECT_EQ(rows[0].tookTime, QStringLiteral("2026-12-20T10:00:05.000+00:00"));
+    EXPECT_TRUE(session::RunsWhatItTook(rows[0]));
+
+    reader.AddLog(LogOf(
+        {R"(30 unit-ended {"pcs":"10.5.0.1","outcome":"not back","firmware":"pcs-v3.bin","firmware_sha256":"1111111111111111111111111111111111111111111111111111111111111111"})"}));
+    rows = reader.Rows();
+    EXPECT_EQ(rows[0].outcome, QStringLiteral("not back"));
+    EXPECT_FALSE(session::RunsWhatItTook(rows[0]));
+}
+
+} // namespace
+
+} // namespace tarnel
