@@ -9,7 +9,12 @@
 #   3. the rollout: every unit of sites 1 and 2 gets the image exactly (the simulators' SHA-256 are the
 #      file's), site 2's silent PCS fails that site and stops the play, site 3's simulators see no
 #      connection at all; the logs of sites 1 and 2 are fetched, and tarnel-cli report over them gives the
-#      rows the simulators saw.
+#      rows the simulators saw;
+#   4. site 2's silent PCS answers again: check mode names the unit it would flash and the two already
+#      updated; the re-run flashes only that unit (no login reaches the other two) and the site is
+#      `changed`; a re-run of site 1, whose units are all updated, is `ok` with no login; each site's head
+#      is in its result, and the fetched log still holds it (report --verify --head);
+#   5. a site PC without tarnel-cli fails with the system's reason, and no PCS is touched.
 # A shell script rather than a GoogleTest case: the thing under test is a playbook run from a shell, and
 # its checks are on files the run leaves (simulator summaries, fetched logs, results), read with python3,
 # which Ansible needs anyway.
@@ -138,7 +143,7 @@ echo "check mode, two sites at once: site 1 refused its image, site 2 stopped wi
 # Check mode on site 2 alone: identities only, and where the rollout would stop.
 status=$(playbook check --check --limit site2)
 [ "$status" -eq 0 ] || fail "check mode failed: $(cat "$work/check.out")"
-grep -q "site2: would update 127.0.72.1, 127.0.72.2; would stop at 127.0.72.3 (no answer)" "$work/check.out" ||
+grep -q "site2: would flash 127.0.72.1, 127.0.72.2; would stop at 127.0.72.3 (no answer)" "$work/check.out" ||
   fail "check mode did not say what it would do: $(cat "$work/check.out")"
 for address in "${site2[@]}"; do
   [ "$(connections "$address")" -eq 1 ] || fail "$address: $(connections "$address") connections in check mode"
@@ -229,4 +234,72 @@ for e in errors:
 sys.exit(1 if errors else 0)
 EOF
 echo "rollout: sites 1 and 2 delivered exactly, site 2's silent PCS stopped the play, site 3 untouched; report agrees"
+
+# 4. Site 2's silent PCS answers now. Fresh simulators: their logs count this step's logins only.
+for address in "${site1[@]}" "${site2[@]}"; do start_sim "$address"; done
+logins() { grep -c "login accepted" "$work/sim/$1.log" || true; }
+recap() { grep -E "^$2 +:" "$work/$1.out" || true; }
+
+status=$(playbook check-again --check --limit site2)
+[ "$status" -eq 0 ] || fail "check mode failed: $(cat "$work/check-again.out")"
+grep -q "site2: would flash 127.0.72.3; already updated, would be left alone: 127.0.72.1, 127.0.72.2" \
+  "$work/check-again.out" || fail "check mode did not name both kinds: $(cat "$work/check-again.out")"
+for address in "${site2[@]}"; do
+  [ "$(logins "$address")" -eq 0 ] || fail "$address got a login in check mode"
+done
+
+status=$(playbook rerun -e "tarnel_firmware_sha256=$digest" --limit site2)
+[ "$status" -eq 0 ] || fail "the re-run of site 2 failed: $(cat "$work/rerun.out")"
+for address in 127.0.72.1 127.0.72.2; do
+  [ "$(logins "$address")" -eq 0 ] || fail "$address, already updated, was logged in to again"
+done
+[ "$(logins 127.0.72.3)" -eq 1 ] || fail "127.0.72.3 got $(logins 127.0.72.3) logins in the re-run"
+recap rerun site2 | grep -Eq "changed=[1-9]" || fail "site 2 is not changed: $(recap rerun site2)"
+
+status=$(playbook rerun-done -e "tarnel_firmware_sha256=$digest" --limit site1)
+[ "$status" -eq 0 ] || fail "the re-run of site 1 failed: $(cat "$work/rerun-done.out")"
+for address in "${site1[@]}"; do
+  [ "$(logins "$address")" -eq 0 ] || fail "$address, already updated, was logged in to again"
+done
+recap rerun-done site1 | grep -q "changed=0" || fail "site 1 is not ok: $(recap rerun-done site1)"
+
+python3 - "$work" "$cli" <<'PYEOF'
+import json, subprocess, sys
+
+work, cli = sys.argv[1:]
+errors = []
+def check(condition, text):
+    if not condition:
+        errors.append(text)
+
+for site, outcomes in [("site1", {"127.0.71.1": "already updated", "127.0.71.2": "already updated"}),
+                       ("site2", {"127.0.72.1": "already updated", "127.0.72.2": "already updated",
+                                  "127.0.72.3": "updated"})]:
+    with open(f"{work}/results/{site}.json") as f:
+        result = json.load(f)
+    check(result["outcomes"] == outcomes, f"{site}: outcomes {result['outcomes']}")
+    check(int(result["exit"]) == 0 and result["ran"], f"{site}: exit {result['exit']}")
+    for address, outcome in outcomes.items():
+        unit = result["units"][address]
+        if outcome == "already updated":
+            check(unit.get("updated_run") and unit.get("updated_at"), f"{site}: {unit}")
+    head = result.get("head", "")
+    check(len(head) == 64, f"{site}: head {head!r}")
+    # The fetched log still holds the head the result kept.
+    run = subprocess.run([cli, "report", "--verify", f"{work}/logs/{site}.log", "--head", head],
+                         capture_output=True, text=True)
+    check(run.returncode == 0, f"{site}: report --verify exited {run.returncode}: {run.stdout} {run.stderr}")
+for e in errors:
+    print("FAILED:", e, file=sys.stderr)
+sys.exit(1 if errors else 0)
+PYEOF
+echo "re-run: check mode named both kinds, only the unit left was flashed, an all-updated site is ok, heads verified"
+
+# 5. A site PC without tarnel-cli: the system's reason, and no PCS touched.
+status=$(playbook no-cli -e "tarnel_firmware_sha256=$digest" -e tarnel_cli=$work/no-such/tarnel-cli --limit site3)
+[ "$status" -ne 0 ] || fail "a missing tarnel-cli passed: $(cat "$work/no-cli.out")"
+grep -q "site3: tarnel-cli could not be run: .*No such file or directory" "$work/no-cli.out" ||
+  fail "the reason is not told: $(cat "$work/no-cli.out")"
+if grep -q "a bad option" "$work/no-cli.out"; then fail "a missing tarnel-cli told as a bad option"; fi
+echo "a site PC without tarnel-cli fails with the system's reason"
 echo "ansible_rollout_test: passed in $(($(date +%s) - start)) s"
