@@ -52,7 +52,7 @@ struct Tail
 
 Tail ReadTail(QFile& file, qint64 size)
 {
-    constexpr qint64 kBlock = 64 * 1024;
+    constexpr qint64 kBlock = qint64{64} * 1024;
     Tail tail;
     QByteArray seen; // the end of the file, read backwards a block at a time
     qint64 from = size;

@@ -167,6 +167,7 @@ TEST_F(SkipUpdated, ARunKilledAfterTwoUnitsIsFinishedByLoggingInToTheLastTwoOnly
         cli.waitForFinished(5000);
     }
     std::vector<int> before;
+    before.reserve(sims.size());
     for (auto& sim : sims)
         before.push_back(Logins(*sim));
     EXPECT_EQ(before[0], 1);

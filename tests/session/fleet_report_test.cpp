@@ -229,9 +229,8 @@ QByteArray LogOf(const std::vector<const char*>& lines)
         const QByteArray text(line);
         const qsizetype space = text.indexOf(' ');
         const qsizetype brace = text.indexOf('{');
-        log += "{\"time\":\"2026-12-20T10:00:" + text.left(space) + ".000+00:00\",\"event\":\"" +
-               text.mid(space + 1, brace - space - 2) + "\",\"run\":\"r1\",\"host\":\"site-e\"," + text.mid(brace + 1) +
-               "\n";
+        log += R"({"time":"2026-12-20T10:00:)" + text.left(space) + R"(.000+00:00","event":")" +
+               text.mid(space + 1, brace - space - 2) + R"(","run":"r1","host":"site-e",)" + text.mid(brace + 1) + "\n";
     }
     return log;
 }

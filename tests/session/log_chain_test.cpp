@@ -156,7 +156,7 @@ const Edit kEdits[] = {
      [](const QString& path) {
          QFile file(path);
          ASSERT_TRUE(file.open(QIODevice::Append));
-         file.write("{\"time\":\"2026-12-16T12:00:00");
+         file.write(R"({"time":"2026-12-16T12:00:00)");
      },
      "", 0, "not whole"},
 };
@@ -224,7 +224,7 @@ TEST(ChainWriters, ALineCutByAToolThatEndedIsTakenBackAndCounted)
     }
     QFile cut(path);
     ASSERT_TRUE(cut.open(QIODevice::Append));
-    cut.write("{\"time\":\"2026-12-16T12:00:00.000+00:00\",\"event\":\"unit-en");
+    cut.write(R"({"time":"2026-12-16T12:00:00.000+00:00","event":"unit-en)");
     cut.close();
     session::SessionLog log(path);
     ASSERT_TRUE(log.Write(QStringLiteral("status"), {{QStringLiteral("n"), 2}}));
