@@ -305,8 +305,12 @@ int RunReport(const QStringList& args)
     for (const QString& path : named)
         if (!QFileInfo::exists(path) && !logs.contains(path))
             report.Warning(QStringLiteral("%1: no such file; its older files are read").arg(path));
-    if (parser.isSet(verify))
+    if (parser.isSet(verify)) {
+        for (const QString& path : logs)
+            if (!QFileInfo(path).isFile())
+                return report.Fail(QStringLiteral("%1: No such file or directory").arg(path), kExitUsage);
         return Verify(groups, parser.value(head).toLatin1(), report);
+    }
 
     session::FleetReader reader(from);
     for (const QString& path : logs) {

@@ -492,6 +492,9 @@ TEST_F(Cli, ReportRefusesWhatItCannotRead)
         {{"--sine", "2026-12-16"}, "Unknown option 'sine'"},
         {{"--since", "2026-12-16", "--since", "2026-12-17"}, "--since is given 2 times"},
         {{"no-such.log", "--json"}, "no-such.log: No such file or directory"},
+        {{"--verify", "no-such.log"}, "no-such.log: No such file or directory"},
+        {{"--head", "ab12"}, "--head goes with --verify"},
+        {{"--verify", "--csv"}, "--verify takes no --csv, --since or --needs-attention"},
     };
     for (const auto& row : rows) {
         const CliRun run = RunCli(QStringList{"report", FleetLog("site-a.log")} + row.arguments);
