@@ -263,7 +263,8 @@ public:
             evidence.insert(QStringLiteral("updated_at"), TookOf(unit).time);
             evidence.insert(QStringLiteral("updated_run"), TookOf(unit).run);
         }
-        end.evidence = evidence;
+        for (auto field = evidence.begin(); field != evidence.end(); ++field)
+            end.evidence.insert(field.key(), field.value());
         session::LogUnitEnded(Log(), end);
     }
 

@@ -182,7 +182,7 @@ QString SessionLog::Append(const QString& event, const QJsonObject& fields)
     };
     const QFileInfo info(m_path);
     if (!info.dir().exists() && !QDir().mkpath(info.absolutePath()))
-        return lost(QStringLiteral("its folder %1 cannot be made").arg(info.absolutePath()));
+        return lost(QStringLiteral("its folder %1 cannot be made").arg(QDir::toNativeSeparators(info.absolutePath())));
     // Other processes append to the same log: one record at a time, each chained to the one before it.
     const LogLock processes(m_path);
     // Opened and closed for every record: nothing is lost when the tool ends abruptly, and a record costs
