@@ -228,7 +228,7 @@ QString SessionLog::Append(const QString& event, const QJsonObject& fields)
             return lost(file->errorString());
         size = file->size();
     }
-    if (!file->seek(size))
+    if (!file->isSequential() && !file->seek(size)) // a device (/dev/full) has no place to seek
         return lost(file->errorString());
     errno = 0;
     if (file->write(bytes) != bytes.size()) {
