@@ -150,7 +150,18 @@ for address in "${site2[@]}"; do
   if grep -q "login" "$work/sim/$address.log"; then fail "$address got a login in check mode"; fi
 done
 [ ! -e "$work/site2/work/pcs-test.bin" ] || fail "check mode copied the image"
-echo "check mode: one identity read per unit of site 2, no login"
+# With a budget of one failed unit the rollout would go on past the silent PCS.
+status=$(playbook check-budget --check --limit site2 -e tarnel_max_failures=1 -e tarnel_first=127.0.72.3)
+[ "$status" -eq 0 ] || fail "check mode failed: $(cat "$work/check-budget.out")"
+grep -q "site2: would flash no unit; would stop at 127.0.72.3 (no answer); would not reach 127.0.72.1, 127.0.72.2" \
+  "$work/check-budget.out" || fail "a failed --first unit did not stop the check: $(cat "$work/check-budget.out")"
+status=$(playbook check-budget2 --check --limit site2 -e tarnel_max_failures=34%)
+grep -q "site2: would flash 127.0.72.1, 127.0.72.2; would fail 127.0.72.3 (no answer) within the budget of 1" \
+  "$work/check-budget2.out" || fail "check mode did not count the budget: $(cat "$work/check-budget2.out")"
+for address in "${site2[@]}"; do
+  if grep -q "login" "$work/sim/$address.log"; then fail "$address got a login in check mode"; fi
+done
+echo "check mode: one identity read per unit of site 2, no login; a failure budget and a failed --first unit counted"
 
 # 3. The rollout: site 1, then site 2, whose silent PCS stops the play before site 3.
 status=$(playbook rollout -e "tarnel_firmware_sha256=$digest")
