@@ -302,7 +302,7 @@ int RunReport(const QStringList& args)
     QStringList logs;
     for (const QStringList& group : groups)
         logs << group;
-    for (const QString& path : named)
+    for (const QString& path : parser.positionalArguments())
         if (!QFileInfo::exists(path) && !logs.contains(path))
             report.Warning(QStringLiteral("%1: no such file; its older files are read").arg(path));
     if (parser.isSet(verify)) {

@@ -113,9 +113,9 @@ std::vector<QStringList> LogsOf(const QStringList& files)
     std::vector<QStringList> logs;
     for (const QString& base : bases) {
         QStringList list = SessionLog::WithOlderFiles(base);
-        // Named files that are not where the log keeps its older ones (no base file beside them) stay too.
+        // A named file that is not there, when none of its log is, stays: reading it says why.
         for (const QString& file : named.value(base))
-            if (!list.contains(file))
+            if (!list.contains(file) && (QFileInfo::exists(file) || list.isEmpty()))
                 list << file;
         logs.push_back(list);
     }

@@ -30,7 +30,8 @@ struct ChainCheck
 ChainCheck CheckChain(const QStringList& files, const QByteArray& head = {});
 
 // Files of several logs as one list per log (the log and its older files, oldest first), in the order their
-// logs were first named; a log's older files beside it are added when they exist.
+// logs were first named; a log's older files beside it are added when they exist. A named log that is not
+// there is left out when its older files are (a log that has just rotated); kept when none of it is.
 std::vector<QStringList> LogsOf(const QStringList& files);
 
 } // namespace tarnel::session
