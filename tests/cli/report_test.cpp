@@ -77,6 +77,17 @@ TEST_F(Cli, ReportNeedsAttentionListsOnlyUnitsNotUpdated)
               (QStringList{"laptop-7,10.1.0.11,lost", "laptop-7,10.2.0.13,handed", "site-b,10.2.0.12,pcs failed"}));
 }
 
+TEST_F(Cli, ReportReadsALogThatHasJustRotatedFromItsOlderFile)
+{
+    ASSERT_TRUE(QDir().mkpath(StateDir() + QStringLiteral("/tarnel")));
+    ASSERT_TRUE(QFile::copy(FixtureLog("site-a.log"), SessionLogPath() + QStringLiteral(".1")));
+    for (const QStringList& args : {QStringList{"report", "--csv"}, QStringList{"report", "--csv", SessionLogPath()}}) {
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.OutLines().size(), 4) << run.out.toStdString(); // the header and site-a's three units
+    }
+}
+
 // A log written by tarnel-cli itself (identify runs against nothing that listens), split as a rotation splits
 // it: session.log.1 and session.log.
 class ReportVerify : public Cli
