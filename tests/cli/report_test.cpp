@@ -159,11 +159,13 @@ TEST_F(Cli, ALogOnAFullDiskWarnsWithTheSystemsReasonAlsoInJson)
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
     ASSERT_TRUE(QDir().mkpath(StateDir()));
-    const QString script = QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" && "
+    const QString script = QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77; "
                                           "(dd if=/dev/zero of=\"$1/filler\" bs=4096 2>/dev/null; true) && "
                                           "exec \"$2\" identify --pcs 127.0.60.91 --json");
     const CliRun run = RunProgram(QStringLiteral("unshare"),
                                   {"--mount", "sh", "-c", script, "sh", StateDir(), QStringLiteral(TARNEL_CLI)});
+    if (run.exitCode == 77 || run.err.startsWith(QStringLiteral("unshare:")))
+        GTEST_SKIP() << "no mount namespace with a tmpfs of its own: " << run.err.toStdString();
     ASSERT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(run.err.count(QStringLiteral("session log cannot be written (No space left on device)")), 1)
         << run.err.toStdString();

@@ -330,6 +330,8 @@ TEST(FullDisk, EveryLineStaysWholeAndTheLossIsRecordedOnceThereIsRoom)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const FullDiskRun run = RunOnAFullDisk(dir.path());
+    if (run.error.startsWith(QStringLiteral("no tmpfs of our own")))
+        GTEST_SKIP() << run.error.toStdString();
     ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString();
     ASSERT_GE(run.failed, 4);
     // One warning for the outage, with the system's reason.
