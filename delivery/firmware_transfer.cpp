@@ -1,9 +1,8 @@
 #include "firmware_transfer.h"
 
+#include "sha256.h"
 #include "texts.h"
 #include "update_server.h"
-
-#include <QCryptographicHash>
 
 #include "net/file.h"
 
@@ -131,23 +130,9 @@ FirmwareFile FirmwareFile::Share() const
 
 QByteArray FirmwareFile::Sha256(std::uint32_t length, const std::stop_token& stop) const
 {
-    // Large enough that the system calls cost nothing, small enough that a stop is quick.
-    constexpr std::uint32_t kBlock = std::uint32_t{1} << 20;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray block(static_cast<qsizetype>(std::min(length, kBlock)), Qt::Uninitialized);
-    std::uint32_t done = 0;
-    while (done < length) {
-        if (stop.stop_requested())
-            return {};
-        const std::uint32_t want = std::min(length - done, kBlock);
-        int error = 0;
-        const long n = net::ReadFileAt(m_fd, reinterpret_cast<std::uint8_t*>(block.data()), want, done, error);
-        if (n <= 0)
-            return {};
-        hash.addData(QByteArrayView(block.constData(), n));
-        done += static_cast<std::uint32_t>(n);
-    }
-    return hash.result().toHex();
+    if (m_fd == net::kNoFile)
+        return {};
+    return HashFileRange(m_fd, length, stop).sha256;
 }
 
 namespace {
