@@ -7,6 +7,7 @@
 #include "net/file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -187,10 +188,14 @@ private:
 
 TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferView& view)
 {
+    using Clock = std::chrono::steady_clock;
     ChunkReader reader(file);
     const std::uint32_t total = file.Length();
     std::uint32_t remaining = total;
     TransferOutcome outcome;
+    // The events are passed before the first chunk, then once a millisecond: a pass per chunk
+    // would cost more than the chunk's own send, and no operator can tell the two apart.
+    Clock::time_point nextPass = Clock::now();
     while (remaining != 0) {
         const std::uint8_t* chunk = nullptr;
         int length = 0;
@@ -200,7 +205,10 @@ TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferV
             outcome.error = reader.error;
             return outcome;
         }
-        view.PassEvents();
+        if (const Clock::time_point now = Clock::now(); now >= nextPass) {
+            nextPass = now + kEventPassInterval;
+            view.PassEvents();
+        }
         const int result = server != nullptr ? server->SendToAllClients(chunk, length) : 0;
         if (result == -1) {
             outcome.end = TransferEnd::ConnectionDown;
@@ -225,7 +233,9 @@ TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferV
         outcome.end = TransferEnd::ConnectionDown;
         return outcome;
     }
-    outcome.end = TransferEnd::Completed;
+    // Every byte handed, and this system cannot tell whether the panels took them.
+    outcome.end =
+        server != nullptr && total != 0 && server->AnyUnconfirmed() ? TransferEnd::Unconfirmed : TransferEnd::Completed;
     return outcome;
 }
 
@@ -286,6 +296,8 @@ const char* TransferEndName(const TransferOutcome& outcome, const std::vector<Pa
     switch (outcome.end) {
     case TransferEnd::Completed:
         return PanelEndName(PanelEnd::Acknowledged);
+    case TransferEnd::Unconfirmed:
+        return PanelEndName(PanelEnd::Unconfirmed);
     case TransferEnd::TransferError:
         return kNoPanelName;
     case TransferEnd::FileFailed:

@@ -351,17 +351,23 @@ TEST_P(FirmwareContentTest, EveryPanelGetsExactlyTheFile)
     EXPECT_TRUE(UpdateNow()->isEnabled());
     EXPECT_FALSE(BarShown());
 
-    // One bar, placed and ranged for this file, moved after every chunk to the bytes sent.
+    // One bar, placed and ranged for this file, moved to the bytes sent after a chunk whenever its
+    // drawing (340 pixels wide) or its percentage changes, and to the end after the last.
     EXPECT_EQ(progress.bars, 1);
     EXPECT_EQ(progress.geometry, QRect(35, 130, 340, 25));
     EXPECT_EQ(progress.minimum, 0);
     EXPECT_EQ(progress.maximum, static_cast<int>(row.size));
+    const auto step = [&](std::size_t sent, std::size_t parts) { return row.size == 0 ? 0 : sent * parts / row.size; };
     std::vector<int> expected{0};
     for (std::size_t sent = 0; sent < row.size;) {
         sent = std::min(sent + 4096, row.size);
-        expected.push_back(static_cast<int>(sent));
+        const auto shown = static_cast<std::size_t>(expected.back());
+        if (sent == row.size || step(sent, 340) != step(shown, 340) || step(sent, 100) != step(shown, 100))
+            expected.push_back(static_cast<int>(sent));
     }
     EXPECT_EQ(progress.values, expected);
+    // At most once a pixel and once a percent (and at both ends), however many the chunks.
+    EXPECT_LE(progress.values.size(), std::size_t{340 + 100 + 2});
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FirmwareContentTest,
@@ -1485,9 +1491,13 @@ public:
         positions.push_back(::lseek(m_file.Fd(), 0, SEEK_CUR));
         sentAtPass.push_back(sent);
         ProcessPendingEventsOnce();
+        // A pass at most once a millisecond: this slow one is due again before every chunk.
+        if (slow)
+            std::this_thread::sleep_for(delivery::kEventPassInterval + 200us);
     }
     void ShowProgress(std::uint32_t bytes) override { sent = bytes; }
 
+    bool slow = true;
     std::vector<off_t> positions;
     std::vector<std::uint32_t> sentAtPass;
     std::uint32_t sent = 0;
@@ -1521,6 +1531,48 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSends)
     EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192, 12288, 16384}));
     EXPECT_EQ(panel.Received(), 5u * 4096);
     EXPECT_EQ(panel.Sha256(), FileSha256(path));
+}
+
+// Between fast chunks the events pass once a millisecond, not once a chunk, and never less
+// often than the chunks allow: before the first chunk, then each time a millisecond has gone by.
+TEST_F(FirmwareTransferTest, PassesEventsAtMostOnceAMillisecond)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    constexpr std::size_t kSize = 8 * kMiB;
+    const std::string path = WriteFile("firmware.bin", kSize);
+    panel.Start({.expected = kSize});
+
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
+    ASSERT_EQ(opened.fault, delivery::FileFault::None);
+    StepView view(opened.file);
+    view.slow = false;
+    // A timer due every millisecond fires while the chunks go out.
+    int fired = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+    timer.start(1);
+    const auto start = std::chrono::steady_clock::now();
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, Newest(), view);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    timer.stop();
+    panel.Join();
+
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::Completed);
+    EXPECT_EQ(panel.Received(), kSize);
+    ASSERT_FALSE(view.sentAtPass.empty());
+    EXPECT_EQ(view.sentAtPass.front(), 0u); // before the first chunk
+    // No more than one pass a millisecond (plus the first), far fewer than the 2048 chunks.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_LE(static_cast<long long>(view.sentAtPass.size()), ms + 1);
+    EXPECT_LT(view.sentAtPass.size(), kSize / 4096);
+    // Each pass falls between other chunks.
+    for (std::size_t i = 1; i < view.sentAtPass.size(); ++i)
+        EXPECT_GT(view.sentAtPass[i], view.sentAtPass[i - 1]) << i;
+    if (ms >= 20) {
+        EXPECT_GT(fired, 0) << "no timer fired in " << ms << " ms of sending";
+    }
 }
 
 TEST_F(FirmwareTransferTest, FileGrownAfterTheOpenGoesOutOnlyToItsCountedLength)

@@ -52,13 +52,12 @@ TEST_P(Sha256Vectors, GivesThePublishedDigest)
 
 INSTANTIATE_TEST_SUITE_P(
     Nist, Sha256Vectors,
-    ::testing::Values(
-        VectorRow{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        VectorRow{"Abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        VectorRow{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        VectorRow{"MillionA", std::string(1000000, 'a'),
-                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+    ::testing::Values(VectorRow{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                      VectorRow{"Abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                      VectorRow{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+                      VectorRow{"MillionA", std::string(1000000, 'a'),
+                                "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
     [](const ::testing::TestParamInfo<VectorRow>& info) { return std::string(info.param.name); });
 
 class FileDigests : public ::testing::Test
@@ -101,8 +100,8 @@ TEST_F(FileDigests, EveryHelperAgreesWithAnIndependentDigest)
     EXPECT_EQ(whole.sha256, Reference(kSize));
     EXPECT_EQ(file.Sha256(kSize), Reference(kSize));
     EXPECT_EQ(PrefixSha256(file, kSize), Reference(kSize));
-    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
-                                     kSize - 1}) {
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, kSize - 1}) {
         EXPECT_EQ(file.Sha256(static_cast<std::uint32_t>(length)), Reference(length)) << length;
         EXPECT_EQ(PrefixSha256(file, length), Reference(length)) << length;
     }
