@@ -360,7 +360,7 @@ TEST_F(SessionWindow, AnImageThatCannotBeConfirmedReachesASlowPanelWhole)
     ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
 
     const QString path = dir.filePath(QStringLiteral("firmware.bin"));
-    constexpr qsizetype kSize = 2 * 1024 * 1024;
+    constexpr qsizetype kSize = qsizetype{2} * 1024 * 1024;
     const QByteArray sha = WriteFile(path, kSize);
     ASSERT_TRUE(ChooseAndWaitForItsLine(path));
     testing_support::PanelClient::Options options;

@@ -69,7 +69,7 @@ protected:
         m_bytes.resize(size);
         for (std::size_t i = 0; i < size; ++i)
             m_bytes[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
-        const std::string path = m_dir.filePath(QStringLiteral("image.bin")).toStdString();
+        std::string path = m_dir.filePath(QStringLiteral("image.bin")).toStdString();
         std::ofstream(path, std::ios::binary).write(m_bytes.data(), static_cast<std::streamsize>(size));
         return path;
     }
