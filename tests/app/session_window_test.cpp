@@ -378,9 +378,10 @@ TEST_F(SessionWindow, AnImageThatCannotBeConfirmedReachesASlowPanelWhole)
     QStringList after;
     for (int i = linesBefore; i < g_statusList.Count(); ++i)
         after << g_statusList.Line(i);
-    EXPECT_EQ(after, QStringList{QStringLiteral("Binary file handed over, all %1 bytes; this system cannot see the "
-                                                "HMI's acknowledgement. Check the HMI.")
-                                     .arg(kSize)});
+    EXPECT_EQ(
+        after,
+        QStringList{
+            QStringLiteral("All %1 bytes handed over; the HMI's acknowledgement cannot be seen here.").arg(kSize)});
     EXPECT_EQ(boxes.shown.size(), boxesBefore);
     EXPECT_TRUE(stillConnected);
     EXPECT_LT(receivedAtTheEnd, static_cast<std::size_t>(kSize)) << "the panel was not slower than the handing";

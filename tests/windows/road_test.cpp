@@ -120,8 +120,7 @@ TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
         // panel of this road still gets all of it) and says so in a line of its own, never the
         // loss box nor the success lines. Windows 10 1703 and later tell the count.
         const QString unconfirmed =
-            QStringLiteral("Binary file handed over, all %1 bytes; this system cannot see the HMI's "
-                           "acknowledgement. Check the HMI.")
+            QStringLiteral("All %1 bytes handed over; the HMI's acknowledgement cannot be seen here.")
                 .arg(QFileInfo(firmware).size());
         ASSERT_TRUE(testing_support::PumpUntil([&] { return HasStatusLine(unconfirmed); }, 60s)) << Dump(boxes);
         const auto texts = boxes.Texts();
