@@ -402,9 +402,12 @@ bool serverSocket::WaitUntilAcknowledged(std::uint64_t imageLength)
                 return true;
             }
             // Where nothing can be counted, handed is all that is known: the panel keeps its
-            // connection, which never resets from here on.
+            // connection, which never resets from here on, unless it has failed already.
             if (left == net::kUnacknowledgedUnobservable) {
-                client.HandedUnconfirmed();
+                if (client.Broken())
+                    client.Release(EndOfBroken(client.PendingError()));
+                else
+                    client.HandedUnconfirmed();
                 return true;
             }
             // A panel that resets has lost what it had not acknowledged; one that
