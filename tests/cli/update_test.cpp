@@ -332,11 +332,12 @@ TEST_F(CliUpdate, OnABridgeEachLoginNamesTheAddressItsConnectionCameFrom)
 
 TEST_F(CliUpdate, APanelThatJoinedForAnEarlierUnitGetsNothingMore)
 {
-    // Every panel comes from 127.0.0.1, so only the order of joining tells whose it is. The first unit
-    // has two panels: the second one is turned away, never fed, and never taken for the next unit's.
+    // Every panel comes from an address that is no unit's, so only the order of joining tells whose it
+    // is. The first unit has two panels: the second one is turned away, never fed, and never taken for
+    // the next unit's.
     const QString firmware = MakeFirmware(2);
-    std::unique_ptr<PcsSim> first = StartSim(51, {"--panels", "2"}, false);
-    std::unique_ptr<PcsSim> second = StartSim(52, {}, false);
+    std::unique_ptr<PcsSim> first = StartSim(51, {"--panels", "2", "--panel-from", "127.0.62.51"}, false);
+    std::unique_ptr<PcsSim> second = StartSim(52, {"--panel-from", "127.0.62.52"}, false);
 
     EXPECT_EQ(RunCli({"--pcs", "127.0.61.51,127.0.61.52", "--firmware", firmware, "--settle", "20", "--json"}), 0)
         << m_stderr.toStdString();
