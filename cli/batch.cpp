@@ -350,7 +350,12 @@ int RunBatch(const QStringList& args)
         return report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
 
     UnitReport unit;
-    link::ConnectResult connected = link::OpenBatchConnection(net::PackAddress(list.addresses.front()));
+    link::ConnectResult connected = ConnectToPcs(list.addresses.front());
+    if (connected.failure == link::ConnectFailure::None) {
+        // As the window's Connect leaves it: blocking, each reply within the limit.
+        connected.socket.SetBlocking(true);
+        connected.socket.SetReceiveTimeout(link::kReplyTimeLimit);
+    }
     if (const char* failure = link::ConnectFailureText(connected.failure, link::kBatchConnectTexts)) {
         const QString text = QString::fromUtf8(failure);
         session::LogBatchEnded(Log(), address, QLatin1String(link::kBatchRefusedName), 0, text);

@@ -140,6 +140,8 @@ const std::map<QString, std::vector<Field>>& Types()
           {"exit", Kind::Integer, true},
           {"confirmed", Kind::Integer, false},
           {"updated", Kind::Integer, false},
+          {"failed", Kind::Integer, false},
+          {"max_failures", Kind::Integer, false},
           {"written", Kind::Integer, false},
           {"pairs", Kind::Integer, false},
           {"not_reached", Kind::Strings, false},
@@ -189,7 +191,7 @@ const std::map<QString, Words> kBatchOutcomes{
 const std::map<QString, std::vector<const char*>> kSummaryFields{
     {"identify", {"confirmed", "not_reached"}},
     {"batch", {"written"}},
-    {"update", {"updated", "not_reached"}},
+    {"update", {"updated", "not_reached", "failed", "max_failures"}},
     {"report", {"logs", "lines", "malformed"}},
 };
 
