@@ -316,11 +316,22 @@ private:
                 return false;
             }
         }
-        // Whatever joined before this login cannot be this unit's panel; it may be the panel of a
-        // unit logged in before, which waits for exactly that.
+        // The login as auth::LogIn makes it, with one step between the identity read and the login
+        // string: whatever joined before this login cannot be this unit's panel (it may be the panel
+        // of a unit logged in before, which waits for exactly that).
+        auth::LoginOutcome login;
+        const Clock::time_point readStart = Clock::now();
+        auth::IdentityReading reading = auth::ReadIdentityText(unit.pcsConnection, [this] { return Stopping(); });
+        login.identity = reading.result;
+        login.identityText = std::move(reading.text);
+        login.identityMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readStart).count();
         TakeConnections(0ms, QStringLiteral("it connected before any login asked a panel to"));
-        const auth::LoginOutcome login =
-            auth::LogIn(unit.pcsConnection, m_options.accessCode, *local, [this] { return Stopping(); });
+        if (login.identity == auth::IdentityResult::Confirmed) {
+            auth::LoginString text(m_options.accessCode);
+            text.SetAddress(*local);
+            login.masked = auth::MaskedLoginLine(text);
+            login.sent = auth::SendLogin(unit.pcsConnection, text);
+        }
         unit.report.identity =
             QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size()));
         const QString result = QString::fromLatin1(auth::IdentityResultName(login.identity));
