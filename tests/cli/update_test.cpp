@@ -1427,12 +1427,12 @@ TEST_F(CliUpdate, APcsThatNeverAnswersIsUnreachableOnlyAfterTheLastTry)
     EXPECT_TRUE(unit[0].value(QStringLiteral("detail")).toString().contains(QStringLiteral("3 tries")));
 }
 
-// A failure budget over the whole rollout: four units, the second fails.
+// A failure budget over the whole rollout: four units (six in one case), some of whose panels reset.
 struct BudgetCase
 {
     const char* name;
     QStringList cliArgs;
-    int failing; // which unit's panel resets (1-4)
+    QList<int> failing; // which units' panels reset (from 1)
     QStringList outcomes;
     int exitCode;
     int budget;
@@ -1453,9 +1453,10 @@ TEST_P(CliUpdateBudget, CountsOverTheWholeRollout)
     const QString firmware = MakeFirmware(1);
     std::vector<std::unique_ptr<PcsSim>> sims;
     QStringList pcs;
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= param.outcomes.size(); ++i) {
         pcs << Pcs(4 + i);
-        sims.push_back(StartSim(4 + i, i == param.failing ? QStringList{"--reset-after", "300000"} : QStringList{}));
+        sims.push_back(
+            StartSim(4 + i, param.failing.contains(i) ? QStringList{"--reset-after", "300000"} : QStringList{}));
     }
     EXPECT_EQ(
         RunCli(QStringList{"--pcs", pcs.join(','), "--firmware", firmware, "--settle", "20", "--json"} + param.cliArgs),
@@ -1469,10 +1470,10 @@ TEST_P(CliUpdateBudget, CountsOverTheWholeRollout)
     EXPECT_EQ(outcomes, param.outcomes);
     const std::vector<QJsonObject> summary = Objects(QStringLiteral("summary"));
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0].value(QStringLiteral("failed")).toInt(), 1);
+    EXPECT_EQ(summary[0].value(QStringLiteral("failed")).toInt(), outcomes.count(QStringLiteral("panel lost")));
     EXPECT_EQ(summary[0].value(QStringLiteral("max_failures")).toInt(), param.budget);
     // Units not reached were never touched.
-    for (int i = 0; i < 4; ++i) {
+    for (qsizetype i = 0; i < outcomes.size(); ++i) {
         if (param.outcomes[i] == QStringLiteral("not reached")) {
             EXPECT_EQ(sims[static_cast<std::size_t>(i)]->Stop().value(QStringLiteral("connections")).toInt(), 0) << i;
         }
@@ -1483,18 +1484,25 @@ INSTANTIATE_TEST_SUITE_P(
     Budgets, CliUpdateBudget,
     ::testing::Values(
         BudgetCase{
-            "OneFailureAllowed", {"--max-failures", "1"}, 2, {"updated", "panel lost", "updated", "updated"}, 5, 1},
+            "OneFailureAllowed", {"--max-failures", "1"}, {2}, {"updated", "panel lost", "updated", "updated"}, 5, 1},
         BudgetCase{
-            "ByDefaultTheFirstFailureStops", {}, 2, {"updated", "panel lost", "not reached", "not reached"}, 5, 0},
+            "ByDefaultTheFirstFailureStops", {}, {2}, {"updated", "panel lost", "not reached", "not reached"}, 5, 0},
         BudgetCase{"AQuarterOfFourIsOne",
                    {"--max-failures", "25%", "--parallel", "2"},
-                   2,
+                   {2},
                    {"updated", "panel lost", "updated", "updated"},
+                   5,
+                   1},
+        // One failure in each of the first two groups: over the budget of one, so the third is left.
+        BudgetCase{"CountedAcrossGroups",
+                   {"--max-failures", "1", "--parallel", "2"},
+                   {1, 3},
+                   {"panel lost", "updated", "panel lost", "updated", "not reached", "not reached"},
                    5,
                    1},
         BudgetCase{"AFailedFirstUnitStopsAtOnce",
                    {"--max-failures", "3", "--first", "127.0.61.6"},
-                   2,
+                   {2},
                    {"not reached", "panel lost", "not reached", "not reached"},
                    5,
                    3}),
