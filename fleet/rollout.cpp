@@ -653,6 +653,10 @@ private:
                     return;
                 }
             } else if (held.Valid()) {
+                if (acknowledged && m_options.settleNoRestart && Answers(unit.spec.pcs)) {
+                    Settle(unit, *acknowledged, nullptr);
+                    return;
+                }
                 bool reply = false;
                 const HeldConnection::State state = held.Watch(until, reply, giveUp);
                 if (state != HeldConnection::State::Open) {
@@ -663,10 +667,6 @@ private:
                 if (acknowledged && Clock::now() >= until) {
                     answered = answered || reply;
                     silent = silent || !reply;
-                }
-                if (acknowledged && m_options.settleNoRestart && Answers(unit.spec.pcs)) {
-                    Settle(unit, *acknowledged, nullptr);
-                    return;
                 }
             } else {
                 // The connection to hold, made again after it was lost; a refusal is a sign of its own.

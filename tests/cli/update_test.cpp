@@ -1141,8 +1141,8 @@ class CliUpdateReturningPanel : public CliUpdate, public ::testing::WithParamInt
 TEST_P(CliUpdateReturningPanel, StaysItsUnitsAndIsRefused)
 {
     const QString firmware = MakeFirmware(1);
-    std::unique_ptr<PcsSim> first =
-        StartSim(191, {"--panel-from", QLatin1String(GetParam().panelFrom), "--panel-again", "1500"}, false);
+    std::unique_ptr<PcsSim> first = StartSim(
+        191, {"--panel-from", QLatin1String(GetParam().panelFrom), "--panel-again", "1500", "--restart", "0"}, false);
     // The second unit's own panel never connects.
     std::unique_ptr<PcsSim> second = StartSim(192, {"--panels", "0"});
 
@@ -1156,6 +1156,9 @@ TEST_P(CliUpdateReturningPanel, StaysItsUnitsAndIsRefused)
     };
     EXPECT_EQ(outcome(Pcs(191)), QStringLiteral("updated"));
     EXPECT_EQ(outcome(Pcs(192)), QStringLiteral("no panel"));
+    // It came while the second unit's login was open, the one login open.
+    EXPECT_LT(Objects(QStringLiteral("login"), Pcs(192)).size(), 2u);
+    ASSERT_FALSE(second->WaitForLine(QStringLiteral("login accepted"), 1s).isEmpty());
     EXPECT_TRUE(Objects(QStringLiteral("panel"), Pcs(192)).empty());
     QStringList refused;
     for (const QJsonObject& o : Objects(QStringLiteral("panel")))
