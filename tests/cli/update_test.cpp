@@ -1179,6 +1179,29 @@ INSTANTIATE_TEST_SUITE_P(Panels, CliUpdateReturningPanel,
                                            ReturningPanel{"FromItsFinishedUnitsPcs", "127.0.61.191"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CliUpdate, AConnectionFromAFinishedUnitsPcsIsNotTheNextUnits)
+{
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> first = StartSim(195, {"--panel-from", "127.0.62.195", "--restart", "0"}, false);
+    std::unique_ptr<PcsSim> second = StartSim(196, {"--panels", "0"});
+
+    StartCli({"--pcs", "127.0.61.195,127.0.61.196", "--firmware", firmware, "--settle-no-restart", "--timeout", "5",
+              "--json"});
+    ASSERT_FALSE(second->WaitForLine(QStringLiteral("login accepted"), 20s).isEmpty());
+    testing_support::PanelClient stray(
+        testing_support::ConnectFrom({127, 0, 61, 195}, {127, 0, 0, 1}, delivery::kUpdatePort, 0));
+    ASSERT_TRUE(stray.Valid());
+    stray.Start({.quiet = 10000ms});
+    stray.Join();
+    EXPECT_EQ(FinishCli(), 4) << m_stderr.toStdString();
+
+    EXPECT_EQ(stray.Received(), 0u);
+    EXPECT_EQ(stray.SawPeerEnd(), testing_support::PanelClient::PeerEnd::Reset);
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(196));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("no panel"));
+}
+
 // PCS files whose panel= cannot tell a panel apart are refused before any login.
 struct PanelFileCase
 {
