@@ -191,7 +191,7 @@ const std::map<QString, Words> kBatchOutcomes{
 const std::map<QString, std::vector<const char*>> kSummaryFields{
     {"identify", {"confirmed", "not_reached"}},
     {"batch", {"written"}},
-    {"update", {"updated", "not_reached", "failed", "max_failures"}},
+    {"update", {"updated", "not_reached"}},
     {"report", {"logs", "lines", "malformed"}},
 };
 
