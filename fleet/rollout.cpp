@@ -568,7 +568,7 @@ private:
         unit.watch->thread = std::thread([this, &unit] { WatchUnit(unit); });
     }
 
-    void Acknowledged(Unit& unit, Clock::time_point when)
+    static void Acknowledged(Unit& unit, Clock::time_point when)
     {
         if (!unit.watch)
             return;
@@ -579,7 +579,7 @@ private:
         unit.watch->wake.notify_all();
     }
 
-    void Abandon(Unit& unit)
+    static void Abandon(Unit& unit)
     {
         if (!unit.watch)
             return;

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <cmath>
 #include <limits>
 
 namespace tarnel::pcssim {
@@ -259,7 +260,7 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             if (!ok || seconds < 0 || seconds > 3600)
                 throw BadOption(QStringLiteral("--restart: \"%1\" is not a number of seconds from 0 to 3600")
                                     .arg(parser.value(restart)));
-            o.restart = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+            o.restart = std::chrono::milliseconds(std::llround(seconds * 1000));
         }
         o.restartRefuses = parser.isSet(restartRefuses);
         if (parser.isSet(linkDrop)) {
