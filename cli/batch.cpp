@@ -297,7 +297,8 @@ int RunBatch(const QStringList& args)
             parser, QStringLiteral("batch"), args, QStringLiteral("--pcs <address> --file <file> [options]"),
             QStringLiteral("  tarnel-cli batch --pcs 192.168.1.11 --file default.ini\n"
                            "  tarnel-cli batch --pcs 192.168.1.11 --file default.ini --verify --json\n"
-                           "  tarnel-cli batch --file default.ini --as-window --dry-run\n"),
+                           "  tarnel-cli batch --file default.ini --as-window --dry-run\n\n") +
+                PcsConnectRule() + QLatin1Char('\n'),
             {&pcs.file, &file}))
         return *leave;
 

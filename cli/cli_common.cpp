@@ -510,9 +510,9 @@ QString IdentityText(const std::string& text)
 
 QString PcsConnectRule()
 {
-    return QStringLiteral("A connection to a PCS that gets no answer within %1 s is tried again, half a second later, "
-                          "up to %2 tries in all (at most 7 s); a refused connection is not tried again. Only then is "
-                          "a PCS \"unreachable\".")
+    return QStringLiteral("A connection to a PCS that gets no answer within %1 s is tried again half a second later,\n"
+                          "up to %2 tries in all (at most 7 s); a refused connection is the PCS's answer and is not\n"
+                          "tried again. Only after the last try is a PCS \"unreachable\".")
         .arg(kPcsConnectWait.count())
         .arg(kPcsConnectTries);
 }
