@@ -667,6 +667,13 @@ private:
                 if (acknowledged && Clock::now() >= until) {
                     answered = answered || reply;
                     silent = silent || !reply;
+                    // A PCS may keep the connection it holds and still refuse a new one while it restarts.
+                    const link::ConnectResult probe =
+                        link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
+                    if (probe.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(probe.error)) {
+                        sign("refused");
+                        continue;
+                    }
                 }
             } else {
                 // The connection to hold, made again after it was lost; a refusal is a sign of its own.

@@ -1114,6 +1114,13 @@ INSTANTIATE_TEST_SUITE_P(Units, CliUpdateRestart,
                                          "silence is no proof of a restart"},
                              // Far shorter than the settle's poll: the held connection is reset all the same.
                              RestartCase{"AShortRestartIsSeen", {"--restart", "0.2"}, 0, "updated", {"reset"}, ""},
+                             // Its held connection stays: only the refusal of a new one shows the restart.
+                             RestartCase{"ARefusalAloneIsSeen",
+                                         {"--restart", "2", "--restart-refuses", "--restart-keeps-connections"},
+                                         0,
+                                         "updated",
+                                         {"refused"},
+                                         ""},
                              RestartCase{"ARestartThatRefusesIsSeen",
                                          {"--restart", "2", "--restart-refuses"},
                                          0,

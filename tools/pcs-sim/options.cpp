@@ -140,6 +140,9 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
     const QCommandLineOption restartRefuses(QStringLiteral("restart-refuses"),
                                             QStringLiteral("While restarting, refuse new connections (nothing "
                                                            "listens) instead of resetting them."));
+    const QCommandLineOption restartKeeps(QStringLiteral("restart-keeps-connections"),
+                                          QStringLiteral("The restart leaves open Modbus connections alone, as a "
+                                                         "communications module that stays up would."));
     const QCommandLineOption linkDrop(QStringLiteral("link-drop"),
                                       QStringLiteral("After a panel's transfer ended cleanly, wait ms, then answer "
                                                      "and accept nothing for span ms, keeping every connection."),
@@ -150,10 +153,10 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                         QStringLiteral("ms"));
     const QCommandLineOption summary(
         QStringLiteral("summary"), QStringLiteral("Also write the JSON summary to this file."), QStringLiteral("file"));
-    for (const auto* o : {&help,      &listen,         &identity,  &notRemote, &refuseFrom, &wrongRegister, &range,
-                          &alter,     &silent,         &delay,     &split,     &closeAfter, &accessCode,    &panels,
-                          &panelPort, &panelTo,        &panelFrom, &idle,      &resetAfter, &slowRead,      &restart,
-                          &summary,   &restartRefuses, &linkDrop,  &panelAgain})
+    for (const auto* o : {&help,      &listen,         &identity,     &notRemote, &refuseFrom, &wrongRegister, &range,
+                          &alter,     &silent,         &delay,        &split,     &closeAfter, &accessCode,    &panels,
+                          &panelPort, &panelTo,        &panelFrom,    &idle,      &resetAfter, &slowRead,      &restart,
+                          &summary,   &restartRefuses, &restartKeeps, &linkDrop,  &panelAgain})
         parser.addOption(*o);
 
     QStringList args;
@@ -263,6 +266,7 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             o.restart = std::chrono::milliseconds(std::llround(seconds * 1000));
         }
         o.restartRefuses = parser.isSet(restartRefuses);
+        o.restartKeepsConnections = parser.isSet(restartKeeps);
         if (parser.isSet(linkDrop)) {
             const QStringList parts = parser.value(linkDrop).split(QLatin1Char(':'));
             if (parts.size() != 2)

@@ -58,6 +58,8 @@ struct Options
     // `restartRefuses` refused (nothing listens).
     std::chrono::milliseconds restart{0};
     bool restartRefuses = false;
+    // The restart leaves open connections alone (as a communications module that stays up would).
+    bool restartKeepsConnections = false;
     // After a panel's transfer ended cleanly, `after` later, its link goes silent for `span`: nothing
     // is answered or accepted, but every connection is kept and served again afterwards.
     struct LinkDrop

@@ -365,7 +365,7 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer, std
 
     const bool changing = m_options.restart.count() > 0 || m_options.linkDrop.has_value();
     for (;;) {
-        if (changing && Restarts() != generation) {
+        if (changing && !m_options.restartKeepsConnections && Restarts() != generation) {
             // A restart forgets the connection: what the PC sends next is answered with a reset.
             socket.SetResetOnClose(true);
             Log(me + "reset: forgotten at the restart");
