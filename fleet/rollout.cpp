@@ -213,7 +213,7 @@ private:
                 continue;
             loggedIn.push_back(&unit);
             if (!unit.spec.panel)
-                WaitForPanels();
+                WaitForPanels(&unit);
         }
         WaitForPanels();
 
@@ -437,15 +437,15 @@ private:
         return text;
     }
 
-    // Until every unit that logged in has its panel or has failed.
-    void WaitForPanels()
+    // Until every unit that logged in (or only `only`, when given) has its panel or has failed.
+    void WaitForPanels(const Unit* only = nullptr)
     {
         for (;;) {
             std::vector<Unit*> waiting;
-            for (Unit& unit : m_units)
-                if (unit.waiting)
-                    waiting.push_back(&unit);
-            if (waiting.empty())
+            for (Unit& other : m_units)
+                if (other.waiting)
+                    waiting.push_back(&other);
+            if (waiting.empty() || (only != nullptr && !only->waiting))
                 return;
             if (Stopping()) {
                 for (Unit* unit : waiting)
