@@ -1460,6 +1460,34 @@ TEST_F(CliUpdate, APcsThatNeverAnswersIsUnreachableOnlyAfterTheLastTry)
     EXPECT_TRUE(unit[0].value(QStringLiteral("detail")).toString().contains(QStringLiteral("3 tries")));
 }
 
+TEST_F(CliUpdate, OverALinkThatLosesTheFirstHandshakesTheConnectionIsTriedAgain)
+{
+    // The namespace's own packet filter drops the first two handshakes to the PCS (about 120 bytes):
+    // the first 2 s try gets no answer, the next one goes through.
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> sim = StartSim(28);
+    for (const QStringList& nft :
+         {QStringList{"add", "table", "inet", "lossy"},
+          QStringList{"add", "chain", "inet", "lossy", "out", "{ type filter hook output priority 0; }"},
+          QStringList{"add", "rule", "inet", "lossy", "out", "ip", "daddr", "127.0.61.28", "tcp", "dport", "502", "tcp",
+                      "flags", "syn", "quota", "until", "150", "bytes", "drop"}})
+        ASSERT_EQ(QProcess::execute(QStringLiteral("nft"), nft), 0) << nft.join(' ').toStdString();
+
+    EXPECT_EQ(RunCli({"--pcs", Pcs(28), "--firmware", firmware, "--settle", "20", "--json"}), 0)
+        << m_stderr.toStdString();
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(28));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+    // The filter did drop what it was to drop: the login waited for the second try.
+    QProcess list;
+    list.start(QStringLiteral("nft"), {"list", "table", "inet", "lossy"});
+    ASSERT_TRUE(list.waitForFinished(10000));
+    EXPECT_TRUE(list.readAllStandardOutput().contains("used 150 bytes"));
+    const std::vector<QJsonObject> read = Objects(QStringLiteral("identity"), Pcs(28));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_GE(m_seconds, 2.5);
+}
+
 // A failure budget over the whole rollout: four units (six in one case), some of whose panels reset.
 struct BudgetCase
 {
