@@ -53,6 +53,9 @@ QJsonObject UnitFields(const UnitEnd& unit)
         fields.insert(QStringLiteral("firmware"), unit.firmware);
     if (!unit.firmwareSha256.isEmpty())
         fields.insert(QStringLiteral("firmware_sha256"), unit.firmwareSha256);
+    for (auto field = unit.evidence.begin(); field != unit.evidence.end(); ++field)
+        if (!fields.contains(field.key()))
+            fields.insert(field.key(), field.value());
     return fields;
 }
 
@@ -163,11 +166,7 @@ void LogRunStarted(SessionLog& log, const QString& command, const QString& versi
 
 void LogUnitEnded(SessionLog& log, const UnitEnd& unit)
 {
-    QJsonObject fields = UnitFields(unit);
-    for (auto it = unit.evidence.begin(); it != unit.evidence.end(); ++it)
-        if (!fields.contains(it.key()))
-            fields.insert(it.key(), it.value());
-    log.Write(QStringLiteral("unit-ended"), fields);
+    log.Write(QStringLiteral("unit-ended"), UnitFields(unit));
 }
 
 void LogRunEnded(SessionLog& log, const QString& command, const std::vector<UnitEnd>& units, int exitCode)

@@ -98,7 +98,7 @@ struct UnitEnd
     QString firmwareSha256{};             // the whole image's SHA-256 (update)
     // What shows the outcome, as keys of the unit-ended record: "identity" (read before the login), "binding"
     // (how its panel was taken for it), "panel", "restart", "back_after", "identity_after", "updated_at" and
-    // "updated_run" (already updated), ... Left out of run-ended.
+    // "updated_run" (already updated), "restart_evidence", "went_away_at", "answered_at", ...
     QJsonObject evidence{};
 };
 // One unit's outcome, as soon as it is known.
