@@ -84,6 +84,9 @@ QString EvidenceText(const session::FleetRow& row)
     if (!text("binding").isEmpty())
         parts << QStringLiteral("panel %1 by %2")
                      .arg(text("panel").isEmpty() ? row.panel : text("panel"), text("binding"));
+    if (!text("restart_evidence").isEmpty())
+        parts << QStringLiteral("restart: %1 at %2, answered at %3")
+                     .arg(text("restart_evidence"), text("went_away_at"), text("answered_at"));
     if (!text("restart").isEmpty())
         parts << QStringLiteral("restart: %1").arg(text("restart"));
     if (e.value(QLatin1String("back_after")).isDouble())

@@ -234,12 +234,12 @@ public:
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
     {
-        // What showed the restart. The identity read after it ("identity_after") and the times it went away
-        // and answered again go beside these once the rollout reports them.
+        // What showed the restart is the unit's restart_evidence, went_away_at and answered_at; a unit taken
+        // without one says so. The identity text read after it ("identity_after") goes beside them once the
+        // rollout reports it.
         QJsonObject& evidence = m_evidence[AddressText(pcs)];
-        evidence.insert(QStringLiteral("restart"), restarted ? QStringLiteral("went away, then answered again")
-                                                             : QStringLiteral("answered throughout (--settle-no-"
-                                                                              "restart)"));
+        if (!restarted)
+            evidence.insert(QStringLiteral("restart"), QStringLiteral("none seen (--settle-no-restart)"));
         evidence.insert(QStringLiteral("back_after"), seconds);
         const QString text = restarted ? QStringLiteral("%1: restarted and answers again after %2 s")
                                        : QStringLiteral("%1: answers after %2 s");
