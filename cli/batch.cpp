@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnel::cli {
@@ -333,6 +334,22 @@ int RunBatch(const QStringList& args)
         return report.Fail(QStringLiteral("%1: %2").arg(path, text), kExitUsage);
     }
     const bool windowReading = parser.isSet(asWindow);
+    // A byte-order mark says how the file is encoded; it is no part of the first register. The strict
+    // reading skips it; the window's reading keeps it, as the window does (the first register reads as 0).
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (!lines->empty() && lines->front().starts_with(kByteOrderMark)) {
+        if (windowReading) {
+            report.Warning(QStringLiteral("%1:1: the file begins with a UTF-8 byte-order mark, which the window's "
+                                          "reading takes as part of the line: its register reads as %2")
+                               .arg(path)
+                               .arg(link::LeadingInteger(lines->front())));
+        } else {
+            lines->front().erase(0, kByteOrderMark.size());
+            report.Warning(QStringLiteral("%1:1: the UTF-8 byte-order mark at the start of the file is skipped (the "
+                                          "window's batch setting would read that register as 0)")
+                               .arg(path));
+        }
+    }
     if (!windowReading) {
         const link::StrictParameters strict = link::ReadStrictParameters(*lines);
         if (strict.fault)
@@ -344,6 +361,13 @@ int RunBatch(const QStringList& args)
                 kExitUsage);
     }
     const std::vector<Pair> pairs = PairsOf(*lines, windowReading);
+    // The window says "Parameter setting complete" for a file without a pair; nothing would be written.
+    if (pairs.empty())
+        return report.Fail(QStringLiteral("%1: %2; nothing written")
+                               .arg(path, lines->empty() ? QStringLiteral("the file is empty")
+                                                         : QStringLiteral("the file holds no register/value pair "
+                                                                          "(one line, no value line)")),
+                           kExitUsage);
     if (parser.isSet(dryRun))
         return DryRun(pairs, *lines, address, report);
     if (address.isEmpty())

@@ -1,5 +1,6 @@
 #include "cli_common.h"
 #include "commands.h"
+#include "terminal.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -49,6 +50,8 @@ void Print(std::FILE* stream, const QString& text)
 int Run(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // A reader of the output that goes away (`| head`) must not end a rollout mid-transfer.
+    IgnoreBrokenPipe();
     QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
     // The window's settings file, so the access code is the one the window uses.
     QCoreApplication::setOrganizationName(QStringLiteral("Tarnel"));
