@@ -1236,6 +1236,64 @@ TEST_F(CliUpdate, Sha256RefusesAnyOtherImageBeforeAnyLogin)
     }
 }
 
+TEST_F(CliUpdate, APanelThatAcknowledgedNothingHasNoDigest)
+{
+    // Its panel resets the connection as soon as it is made: nothing is acknowledged, so there is no digest
+    // to give (the SHA-256 of no bytes is no image's).
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> sim = StartSim(191, {"--panels", "0"});
+    StartCli({"--pcs", Pcs(191), "--firmware", firmware, "--json"});
+    ASSERT_FALSE(sim->WaitForLine(QStringLiteral("login accepted"), 20s).isEmpty());
+    {
+        net::Socket panel = testing_support::ConnectFrom({127, 0, 61, 191}, {127, 0, 0, 1}, delivery::kUpdatePort);
+        ASSERT_TRUE(panel.Valid());
+        panel.SetResetOnClose(true);
+    }
+    EXPECT_EQ(FinishCli(60s), 5) << m_stderr.toStdString();
+    const std::vector<QJsonObject> ended = Objects(QStringLiteral("panel"), Pcs(191));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].value(QStringLiteral("bytes")).toInteger(-1), 0);
+    EXPECT_EQ(ended[0].value(QStringLiteral("sha256")).toString(QStringLiteral("absent")), QString());
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(191));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("sha256")).toString(QStringLiteral("absent")), QString());
+    const QString empty = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_FALSE(m_stdout.contains(empty)) << m_stdout.toStdString();
+    EXPECT_FALSE(SessionLog().contains(empty)) << SessionLog().toStdString();
+    EXPECT_TRUE(testing_support::JsonStreamErrors(m_stdout, 5).isEmpty()) << m_stdout.toStdString();
+}
+
+TEST_F(CliUpdate, AFileThatBecomesShorterGivesADetailOfOneLine)
+{
+    // The file is cut short while its panel reads it: the unit's detail is one line, in the output, the log
+    // and a report's CSV cell.
+    const QString firmware = MakeFirmware(8);
+    std::unique_ptr<PcsSim> sim = StartSim(192, {"--slow-read", "2000000"});
+    StartCli({"--pcs", Pcs(192), "--firmware", firmware, "--json"});
+    ASSERT_FALSE(sim->WaitForLine(QStringLiteral("panel 1: joined"), 20s).isEmpty());
+    {
+        QFile file(firmware);
+        ASSERT_TRUE(file.resize(1 << 20));
+    }
+    EXPECT_EQ(FinishCli(), 1) << m_stderr.toStdString();
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(192));
+    ASSERT_EQ(unit.size(), 1u);
+    const QString detail = unit[0].value(QStringLiteral("detail")).toString();
+    EXPECT_FALSE(detail.isEmpty());
+    EXPECT_FALSE(detail.contains(QLatin1Char('\n'))) << detail.toStdString();
+    EXPECT_FALSE(detail.contains(QStringLiteral(".;"))) << detail.toStdString();
+    const std::vector<QJsonObject> logged = LogRecords(SessionLog(), QStringLiteral("unit-ended"));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].value(QStringLiteral("detail")).toString(), detail);
+
+    QProcess report;
+    report.start(QStringLiteral(TARNEL_CLI),
+                 {"report", "--csv", m_dir.filePath(QStringLiteral("state/tarnel/session.log"))});
+    ASSERT_TRUE(report.waitForFinished(30000));
+    const QStringList rows = QString::fromUtf8(report.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(rows.size(), 2) << rows.join('\n').toStdString(); // the header and the unit's row
+}
+
 } // namespace
 
 } // namespace tarnel
