@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -227,6 +228,65 @@ TEST(ProgressLine, APanelThatTakesNothingNamesItsStallLimitInsteadOfAnEta)
     row.bytes = 1000; // all of it: nothing to wait for
     row.stallLimit = 120;
     EXPECT_EQ(ProgressText(row, 200), QStringLiteral("192.168.1.11  100%  0.0 MB/s  ETA 0:00"));
+}
+
+TEST_F(Cli, TheManualPageHoldsEveryCommandsHelpWithEachExampleOnALineOfItsOwn)
+{
+#ifndef TARNEL_CLI_MAN_PAGE
+    GTEST_SKIP() << "no manual page was built (help2man missing)";
+#else
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), {"-dc", QStringLiteral(TARNEL_CLI_MAN_PAGE)});
+    ASSERT_TRUE(gzip.waitForFinished(30000));
+    ASSERT_EQ(gzip.exitCode(), 0);
+    const QString page = QString::fromUtf8(gzip.readAllStandardOutput());
+    // The page's lines as roff gives them, and the lines it shows unfilled (between .nf and .fi).
+    const QStringList lines = page.split(QLatin1Char('\n'));
+    QStringList unfilled;
+    bool inside = false;
+    for (const QString& line : lines) {
+        if (line == QLatin1String(".nf"))
+            inside = true;
+        else if (line == QLatin1String(".fi"))
+            inside = false;
+        else if (inside)
+            unfilled << QString(line).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    }
+    const QString plain = QString(page).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    for (const char* command : {"", "identify", "update", "batch", "report"}) {
+        SCOPED_TRACE(command);
+        const QString name = QString::fromLatin1(command);
+        const CliRun help = RunCli(name.isEmpty() ? QStringList{"--help"} : QStringList{name, "--help"});
+        ASSERT_EQ(help.exitCode, 0);
+        if (!name.isEmpty()) {
+            EXPECT_TRUE(page.contains(QStringLiteral(".SH \"COMMAND: %1\"").arg(name.toUpper()))) << page.toStdString();
+        }
+        // Every example, one to a line, unfilled.
+        const QString examples =
+            help.out.section(QStringLiteral("Examples:\n"), 1).section(QStringLiteral("\n\n"), 0, 0);
+        ASSERT_FALSE(examples.isEmpty());
+        for (const QString& example : examples.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            EXPECT_TRUE(unfilled.contains(example.trimmed())) << example.toStdString();
+        // Every option it names, and every exit code's text.
+        static const QRegularExpression option(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"),
+                                               QRegularExpression::MultilineOption);
+        for (auto match = option.globalMatch(help.out); match.hasNext();) {
+            const QString found = match.next().captured(1);
+            EXPECT_TRUE(plain.contains(found)) << found.toStdString();
+        }
+        const QString codes = help.out.section(QStringLiteral("Exit codes:\n"), 1);
+        static const QRegularExpression code(QStringLiteral("^  (\\d+) +(\\S.*)$"),
+                                             QRegularExpression::MultilineOption);
+        int count = 0;
+        for (auto match = code.globalMatch(codes); match.hasNext(); ++count) {
+            const QRegularExpressionMatch found = match.next();
+            EXPECT_TRUE(plain.contains(QStringLiteral(".TP\n%1\n%2").arg(found.captured(1), found.captured(2))))
+                << found.captured(0).toStdString();
+        }
+        EXPECT_GT(count, 1);
+    }
+    EXPECT_TRUE(plain.contains(QStringLiteral("PanelStallSeconds")));
+#endif
 }
 
 } // namespace
