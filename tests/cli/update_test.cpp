@@ -1058,7 +1058,7 @@ TEST_F(CliUpdate, AReaderThatGoesAwayMidTransferStopsNothing)
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("HEAD_OUT"), m_dir.filePath(QStringLiteral("head.out")));
     pipeline.setProcessEnvironment(env);
-    pipeline.start(QStringLiteral("bash"), {"-c", "\"$@\" | head -n 6 > \"$HEAD_OUT\"; echo \"exit ${PIPESTATUS[0]}\"",
+    pipeline.start(QStringLiteral("bash"), {"-c", R"("$@" | head -n 6 > "$HEAD_OUT"; echo "exit ${PIPESTATUS[0]}")",
                                             "bash", QStringLiteral(TARNEL_CLI), "update", "--pcs", Pcs(181),
                                             "--firmware", firmware, "--settle", "20", "--json"});
     ASSERT_TRUE(pipeline.waitForFinished(120000));
@@ -1112,7 +1112,7 @@ TEST_F(CliUpdate, EachUnitsObjectComesAsTheUnitEnds)
     qint64 unitAt = -1;
     while (!m_cli.waitForFinished(50) && m_timer.elapsed() < 60000) {
         early += m_cli.readAllStandardOutput();
-        if (unitAt < 0 && early.contains("\"type\":\"unit\""))
+        if (unitAt < 0 && early.contains(R"("type":"unit")"))
             unitAt = m_timer.elapsed();
     }
     const qint64 endedAt = m_timer.elapsed();
