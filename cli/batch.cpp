@@ -370,6 +370,10 @@ int RunBatch(const QStringList& args)
                            kExitUsage);
     if (parser.isSet(dryRun))
         return DryRun(pairs, *lines, address, report);
+    // The window's reading leaves a last register without its value unwritten and says nothing of it.
+    if (lines->size() % 2 == 1)
+        report.Warning(QStringLiteral("%1: %2: a register without a value line is not written")
+                           .arg(path, LineQuote(static_cast<int>(lines->size()), lines->back())));
     if (address.isEmpty())
         return report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
 

@@ -194,6 +194,17 @@ TEST_F(Cli, AParameterFileWithoutAPairWritesNothingAndSaysSo)
     EXPECT_EQ(sim.Stop().value(QStringLiteral("connections")).toInt(), 0);
 }
 
+TEST_F(Cli, ALastRegisterWithoutItsValueIsToldAsTheWindowsReadingLeavesIt)
+{
+    START_SIM(sim, "127.0.60.165");
+    const QString file = WriteFile(QStringLiteral("default.ini"), "4097\n300\n4098\n");
+    const CliRun run = RunCli({"batch", "--pcs", "127.0.60.165", "--file", file, "--as-window"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("line 3 `4098`: a register without a value line is not written")))
+        << run.err.toStdString();
+    EXPECT_EQ(Accepted(sim.Stop()), (std::vector<std::pair<int, int>>{{4097, 300}}));
+}
+
 TEST_F(Cli, AWriteAnsweredWithAWrongEchoIsRefusedNotAPcsFailure)
 {
     // The PCS answers, but its echo holds another value: it did not confirm the write.
