@@ -39,9 +39,10 @@ struct Pair
     QStringList notes{};
 };
 
+// Text of the file as a message shows it: no control character of it acts on the terminal.
 QString FileText(std::string_view text)
 {
-    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+    return Printable(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 // "line 3 `0x10`", the line quoted as the file has it (cut when long).
@@ -449,7 +450,8 @@ int RunBatch(const QStringList& args)
     const QString text = QString::fromLocal8Bit(summary.text);
     session::LogBatchEnded(Log(), address, QLatin1String(link::BatchResultName(summary.result)), summary.confirmed,
                            text);
-    report.Result(QStringLiteral("%1  %2").arg(address, text));
+    // The log keeps the window's message as it is; the terminal gets it shown escaped.
+    report.Result(QStringLiteral("%1  %2").arg(address, Printable(text)));
     unit.written = summary.confirmed;
 
     switch (summary.result) {

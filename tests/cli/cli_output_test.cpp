@@ -144,6 +144,28 @@ TEST_F(Cli, ThePcsFilesBytesAreShownEscaped)
         << run.err.toStdString();
 }
 
+TEST_F(Cli, AParameterFilesControlCharactersAreShownEscaped)
+{
+    // The window's reading takes "4097" from a line that goes on with an escape sequence; the PCS refuses the
+    // register, and the window's message joins the line as read to its text. A C1 control (U+009B, a CSI) too.
+    START_SIM(sim, "127.0.60.166", QStringLiteral("--wrong-register"), QStringLiteral("4097"));
+    const QString file = WriteFile(QStringLiteral("default.ini"), "4097\x1b[2J\xC2\x9B"
+                                                                  "2J\n300\n");
+    const CliRun run = RunCli({"batch", "--pcs", "127.0.60.166", "--file", file, "--as-window"});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(), QStringList{QStringLiteral("127.0.60.166  4097\\x1B[2J\\x9B2JWrong register")});
+    const CliRun dry = RunCli({"batch", "--file", file, "--as-window", "--dry-run"});
+    EXPECT_EQ(dry.exitCode, 0);
+    for (const CliRun* output : {&run, &dry}) {
+        EXPECT_FALSE(output->out.contains(QChar(0x1B)) || output->out.contains(QChar(0x9B)))
+            << output->out.toStdString();
+        EXPECT_FALSE(output->err.contains(QChar(0x1B)) || output->err.contains(QChar(0x9B)))
+            << output->err.toStdString();
+    }
+    EXPECT_TRUE(dry.out.contains(QStringLiteral("line 1 `4097\\x1B[2J\\x9B2J` reads as 4097")))
+        << dry.out.toStdString();
+}
+
 TEST_F(Cli, AByteOrderMarkIsSkippedByTheStrictReadingAndKeptByTheWindows)
 {
     START_SIM(sim, "127.0.60.162");
