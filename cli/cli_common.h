@@ -212,7 +212,8 @@ struct CommonOptions
     QCommandLineOption json{QStringLiteral("json"),
                             QStringLiteral("One JSON object per line on stdout, as each event happens (see the "
                                            "README for the schema).")};
-    QCommandLineOption quiet{QStringLiteral("quiet"), QStringLiteral("Print only the summary and errors.")};
+    QCommandLineOption quiet{QStringLiteral("quiet"),
+                             QStringLiteral("Print only the summary, errors and each failed unit's line.")};
     void AddTo(QCommandLineParser& parser) const { parser.addOptions({json, quiet}); }
     ReportOptions Read(const QCommandLineParser& parser) const { return {parser.isSet(json), parser.isSet(quiet)}; }
 };

@@ -32,7 +32,7 @@ const char* const kGeneralHelp =
     "  --pcs-file <file>   PCS addresses, one per line; '#' starts a comment\n"
     "  --parallel <n>      how many PCS at once (identify, update)\n"
     "  --json              one JSON object per line, as each event happens (schema: README)\n"
-    "  --quiet             only the summary and errors\n"
+    "  --quiet             only the summary, errors and failed units\n"
     "\n"
     "Examples:\n"
     "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12\n"
