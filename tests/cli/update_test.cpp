@@ -1245,11 +1245,15 @@ TEST_F(CliUpdate, APanelThatAcknowledgedNothingHasNoDigest)
     std::unique_ptr<PcsSim> sim = StartSim(191, {"--panels", "0"});
     StartCli({"--pcs", Pcs(191), "--firmware", firmware, "--json"});
     ASSERT_FALSE(sim->WaitForLine(QStringLiteral("login accepted"), 20s).isEmpty());
+    // The CLI stopped meanwhile, so that the reset is in before it can take the connection and hand a byte.
+    const auto pid = static_cast<pid_t>(m_cli.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     {
         net::Socket panel = testing_support::ConnectFrom({127, 0, 61, 191}, {127, 0, 0, 1}, delivery::kUpdatePort);
-        ASSERT_TRUE(panel.Valid());
+        EXPECT_TRUE(panel.Valid());
         panel.SetResetOnClose(true);
     }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
     EXPECT_EQ(FinishCli(60s), 5) << m_stderr.toStdString();
     const std::vector<QJsonObject> ended = Objects(QStringLiteral("panel"), Pcs(191));
     ASSERT_EQ(ended.size(), 1u);
