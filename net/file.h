@@ -33,6 +33,10 @@ struct FileStatus
     // The last modification, to the finest step the system keeps.
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanoseconds = 0;
+    // The last change of content or attributes, which no program can set back (POSIX); 0 on
+    // Windows, where the open's share mode keeps every writer out.
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
 };
 
 // Opens the file for reading without waiting on a pipe of that name, and not inherited by child

@@ -67,6 +67,8 @@ std::optional<FileStatus> StatusOf(FileHandle file, int& error)
     status.size = static_cast<std::uint64_t>(info.st_size);
     status.modifiedSeconds = info.st_mtim.tv_sec;
     status.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    status.changedSeconds = info.st_ctim.tv_sec;
+    status.changedNanoseconds = info.st_ctim.tv_nsec;
     return status;
 }
 
