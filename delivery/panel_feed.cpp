@@ -291,7 +291,6 @@ std::vector<FeedPanel> PanelListeners::Accept(std::chrono::milliseconds wait)
     return joined;
 }
 
-
 namespace {
 
 // One feed: its panels shared among threads, each running its own poll loop over its share,
