@@ -253,18 +253,20 @@ std::uint16_t PanelListeners::PortAt(const net::Ipv4& address) const
     return 0;
 }
 
-std::vector<FeedPanel> PanelListeners::Accept(std::chrono::milliseconds wait)
+std::vector<FeedPanel> PanelListeners::Accept(std::chrono::milliseconds wait, net::SocketHandle wake)
 {
     std::vector<FeedPanel> joined;
     m_acceptError = 0;
-    if (m_listeners.empty()) {
+    if (m_listeners.empty() && wake == net::kNoSocket) {
         std::this_thread::sleep_for(wait);
         return joined;
     }
     std::vector<net::PollEntry> fds;
-    fds.reserve(m_listeners.size());
+    fds.reserve(m_listeners.size() + 1);
     for (const Listener& listener : m_listeners)
         fds.push_back({listener.socket.Fd(), net::kPollIn, 0});
+    if (wake != net::kNoSocket)
+        fds.push_back({wake, net::kPollIn, 0});
     if (net::Poll(fds, static_cast<int>(wait.count())) <= 0)
         return joined;
     for (std::size_t i = 0; i < m_listeners.size(); ++i) {

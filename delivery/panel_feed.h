@@ -46,11 +46,11 @@ public:
     std::uint16_t PortAt(const net::Ipv4& address) const;
 
     // Takes every panel waiting on any listener, waiting at most `wait` for
-    // the first one; an empty list when none came. Each connection resets when
-    // closed (also by the process dying) until it is closed on purpose after a
-    // whole image. An accept that fails for want of descriptors or memory makes
-    // the call pause, so a caller's wait never spins; `LastAcceptError` names it.
-    std::vector<FeedPanel> Accept(std::chrono::milliseconds wait);
+    // the first one, or until `wake` (when given) is readable; an empty list when none came. Each connection resets
+    // when closed (also by the process dying) until it is closed on purpose after a whole image. An accept that fails
+    // for want of descriptors or memory makes the call pause, so a caller's wait never spins; `LastAcceptError` names
+    // it.
+    std::vector<FeedPanel> Accept(std::chrono::milliseconds wait, net::SocketHandle wake = net::kNoSocket);
     int LastAcceptError() const { return m_acceptError; }
 
 private:

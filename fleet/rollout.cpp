@@ -4,6 +4,7 @@
 #include "auth/login.h"
 #include "link/timed_connect.h"
 #include "net/socket.h"
+#include "net/termination.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,7 +64,8 @@ class Rollout
 public:
     Rollout(const std::vector<UnitSpec>& specs, const Image& image, const RolloutOptions& options,
             RolloutEvents& events)
-        : m_image(image), m_options(options), m_events(events), m_listeners(options.panelPort)
+        : m_image(image), m_options(options), m_events(events), m_listeners(options.panelPort),
+          m_imageCheck(*image.file, image.sha256)
     {
         m_units.reserve(specs.size());
         for (const UnitSpec& spec : specs) {
@@ -126,9 +128,13 @@ private:
         std::vector<std::thread> settling;
         if (!feeding.empty())
             Feed(feeding, settling);
-        // Connections that come while units settle belong to no unit.
-        while (std::ranges::any_of(feeding, [this](const Unit* unit) { return !Ended(*unit); }))
+        // Connections that come while units settle belong to no unit. A unit's end wakes the wait.
+        for (;;) {
+            m_unitEnded.Clear();
+            if (std::ranges::all_of(feeding, [this](const Unit* unit) { return Ended(*unit); }))
+                break;
             RefuseWaiting(kWaitSlice, QStringLiteral("no unit is waiting for its panel"));
+        }
         for (std::thread& thread : settling)
             thread.join();
         return std::ranges::all_of(
@@ -150,6 +156,7 @@ private:
             unit.report.outcome = outcome;
             unit.report.detail = detail;
         }
+        m_unitEnded.Set();
         if (unit.waiting)
             unit.waiting = false;
         unit.pcsConnection.Close();
@@ -163,7 +170,7 @@ private:
     // Connections that are nobody's: those that came before a login, or while no unit waits.
     void RefuseWaiting(std::chrono::milliseconds wait, const QString& why)
     {
-        for (delivery::FeedPanel& panel : m_listeners.Accept(wait))
+        for (delivery::FeedPanel& panel : m_listeners.Accept(wait, m_unitEnded.Handle()))
             Refuse(panel, why);
     }
 
@@ -351,6 +358,7 @@ private:
         }
         const std::uint64_t size = m_image.file->Length();
         delivery::FeedOptions options{.stallLimit = m_options.stallLimit, .expectedSha256 = m_image.sha256};
+        options.imageCheck = &m_imageCheck; // the content is hashed once for every group
         options.stop = [this] { return Stopping(); };
         options.progressEvery = 250ms;
         options.progress = [&](std::span<const delivery::PanelReport> reports) {
@@ -463,6 +471,8 @@ private:
     SerialEvents m_events;
     mutable std::mutex m_endMutex;
     delivery::PanelListeners m_listeners;
+    delivery::ImageCheck m_imageCheck;
+    net::Wakeup m_unitEnded; // set by every unit's end
     std::vector<Unit> m_units;
 };
 

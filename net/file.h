@@ -71,6 +71,11 @@ bool IsDirectoryError(int error);
 bool IsSharingViolation(int error);
 // The lock failed because another program holds a conflicting lock.
 bool IsLockConflict(int error);
+// Raises this process's limit of open descriptors (files and sockets) to the most the system
+// lets it have without privileges; the limit now in force, or nullopt where there is no such
+// per-process limit (Windows: sockets and files are bounded by memory).
+std::optional<std::uint64_t> RaiseOpenFileLimit();
+
 // The last file call's error on this thread (errno, GetLastError()).
 int LastFileError();
 
