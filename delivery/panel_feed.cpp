@@ -38,6 +38,9 @@ constexpr std::chrono::milliseconds kStopSlice{50};
 // when the rest should have drained at the rate seen so far, within these bounds.
 constexpr std::chrono::milliseconds kAckLookMin{1};
 constexpr std::chrono::milliseconds kAckLookMax{20};
+// A group's panels may all join at once, while the rollout is busy with logins: a backlog
+// that holds them keeps a panel's connection from waiting on a dropped handshake's retry.
+constexpr int kFleetBacklog = 256;
 // After an accept that failed for want of descriptors, as the window's server does.
 constexpr std::chrono::milliseconds kAcceptPause{250};
 
@@ -146,6 +149,7 @@ void ImageCheck::Start()
     if (m_expected.isEmpty() || m_started)
         return;
     m_started = true;
+    ++m_hashes;
     // What the file looked like before its content was read: a change after this is seen in it.
     m_hashedStatus = StatusOf(m_file);
     const auto hash = [this](const std::stop_token& stop) {
@@ -231,7 +235,7 @@ int PanelListeners::Listen(const net::Ipv4& address)
     sockaddr_in bound = net::MakeSocketAddress(address, m_port);
     if (!socket.Bind(bound))
         return net::LastSocketErrorCode();
-    if (!socket.Listen(kListenBacklog))
+    if (!socket.Listen(kFleetBacklog))
         return net::LastSocketErrorCode();
     if (!socket.SetBlocking(false))
         return net::LastSocketErrorCode();

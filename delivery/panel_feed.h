@@ -109,6 +109,8 @@ public:
     // Called once the hash is done (from its thread), so that a wait for the verdict can end at
     // once; an empty function clears it.
     void OnHashed(std::function<void()> hashed);
+    // How often the content was read for the check: 0 or 1.
+    int Hashes() const { return m_hashes.load(); }
 
 private:
     bool StatusAsHashed() const;
@@ -121,6 +123,7 @@ private:
     std::optional<net::FileStatus> m_hashedStatus; // the file's status when the hash began
     QByteArray m_digest;
     std::atomic<bool> m_hashed{false};
+    std::atomic<int> m_hashes{0};
     std::condition_variable m_hashedChanged;
     std::jthread m_hashing; // last: stopped and joined before the rest goes
 };
