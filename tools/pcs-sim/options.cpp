@@ -123,6 +123,9 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                   QStringLiteral("A panel reports what it received once the sender has been idle "
                                                  "this long. Default 2000."),
                                   QStringLiteral("ms"));
+    const QCommandLineOption noHash(QStringLiteral("no-hash"),
+                                    QStringLiteral("The panels count what they receive but hash none of it: the "
+                                                   "summary's digests are empty (for benchmarks)."));
     const QCommandLineOption resetAfter(QStringLiteral("reset-after"),
                                         QStringLiteral("That panel (default 1) resets its connection once it has "
                                                        "received this many bytes. Repeatable."),
@@ -141,7 +144,7 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
     for (const auto* o :
          {&help,      &listen, &identity,   &notRemote,  &refuseFrom, &wrongRegister, &range,     &alter,
           &silent,    &delay,  &split,      &closeAfter, &accessCode, &panels,        &panelPort, &panelTo,
-          &panelFrom, &idle,   &resetAfter, &slowRead,   &restart,    &summary})
+          &panelFrom, &idle,   &noHash,     &resetAfter, &slowRead,   &restart, &summary})
         parser.addOption(*o);
 
     QStringList args;
@@ -238,6 +241,7 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             o.panelFrom = Address(parser.value(panelFrom), QStringLiteral("--panel-from"));
         if (parser.isSet(idle))
             o.idle = std::chrono::milliseconds(Number(parser.value(idle), 10, 600000, QStringLiteral("--idle")));
+        o.noHash = parser.isSet(noHash);
         for (const QString& v : parser.values(resetAfter))
             o.resetAfter.insert(PanelValue(v, QStringLiteral("--reset-after")));
         for (const QString& v : parser.values(slowRead))
