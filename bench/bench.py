@@ -428,7 +428,7 @@ def start_simulators(b, work, units, tag):
         out = open(os.path.join(folder, f"{i}.json"), "w+")
         log = open(os.path.join(folder, f"{i}.log"), "w+")
         sims.append(subprocess.Popen([b.tool("pcs-sim"), "--listen", f"{address}:502", "--panel-from", address,
-                                      "--idle", "500", "--no-hash"], stdout=out, stderr=log))
+                                      "--idle", "500"] + ([] if os.environ.get("BENCH_SIM_HASH") else ["--no-hash"]), stdout=out, stderr=log))
         outs.append(out)
         logs.append(log)
     deadline = time.monotonic() + 60
@@ -445,6 +445,14 @@ def start_simulators(b, work, units, tag):
 
 def stop_simulators(sims, outs, logs, size):
     """Stops the simulators; raises unless each panel received the whole file and was ended cleanly."""
+    # A panel may still be reading its last bytes when the feeder has ended: each is given time to see the end.
+    deadline = time.monotonic() + 30
+    for log in logs:
+        while time.monotonic() < deadline:
+            log.seek(0)
+            if "panel 1: closed by the PC" in log.read():
+                break
+            time.sleep(0.01)
     for sim in sims:
         sim.terminate()
     for sim in sims:
@@ -485,10 +493,10 @@ def fleet_rollout(b, work, path, units, plain=False):
         measured = json.loads(lines[-1]) if lines else {"exit": -1}
         if measured["exit"] != 0:
             raise RuntimeError(f"{args[0]} exited with {measured['exit']}: {out.stderr[-800:]}")
-    finally:
+    except BaseException:
         for sim in sims:
-            if sim.poll() is None:
-                sim.terminate()
+            sim.terminate()
+        raise
     stop_simulators(sims, outs, logs, size)
     return measured["wall_s"], measured["cpu_s"], measured["maxrss_kib"] / 1024
 
