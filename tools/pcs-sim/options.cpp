@@ -142,9 +142,9 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
     const QCommandLineOption summary(
         QStringLiteral("summary"), QStringLiteral("Also write the JSON summary to this file."), QStringLiteral("file"));
     for (const auto* o :
-         {&help,      &listen, &identity,   &notRemote,  &refuseFrom, &wrongRegister, &range,     &alter,
-          &silent,    &delay,  &split,      &closeAfter, &accessCode, &panels,        &panelPort, &panelTo,
-          &panelFrom, &idle,   &noHash,     &resetAfter, &slowRead,   &restart, &summary})
+         {&help,      &listen, &identity, &notRemote,  &refuseFrom, &wrongRegister, &range,     &alter,
+          &silent,    &delay,  &split,    &closeAfter, &accessCode, &panels,        &panelPort, &panelTo,
+          &panelFrom, &idle,   &noHash,   &resetAfter, &slowRead,   &restart,       &summary})
         parser.addOption(*o);
 
     QStringList args;
