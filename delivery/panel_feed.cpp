@@ -508,7 +508,7 @@ private:
         const Clock::duration elapsed = now - state.ackLookedAt;
         Clock::duration next = std::min<Clock::duration>(kAckLookMax, 2 * std::max<Clock::duration>(elapsed, {}));
         if (advanced > 0 && elapsed > Clock::duration::zero()) {
-            const double rest = static_cast<double>(m_length - state.report.acknowledged);
+            const auto rest = static_cast<double>(m_length - state.report.acknowledged);
             next = std::chrono::duration_cast<Clock::duration>(elapsed * (rest / static_cast<double>(advanced)));
         }
         state.ackLookedAt = now;

@@ -565,7 +565,7 @@ TEST_F(PanelFeedTest, APanelsEndIsSeenSoonAfterItsLastAcknowledgement)
     ASSERT_TRUE(client.Valid());
     std::atomic<std::int64_t> resumedAt = 0;
     client.Start({.quiet = 10000ms,
-                  .threshold = kSize - 128 * 1024,
+                  .threshold = kSize - std::size_t{128} * 1024,
                   .atThreshold =
                       [&] {
                           std::this_thread::sleep_for(kHold);
