@@ -347,21 +347,25 @@ def fleet_update(b, work, path, units, slow=None, plain=False):
                 raise RuntimeError(f"bench-plain-panels exited with {feeder.returncode}")
             rss_mib = None
         else:
+            measured = os.path.join(work, "cli-run.json")
             with open(os.path.join(work, "cli-out.json"), "w+") as out:
-                cli = subprocess.Popen([b.tool("tarnel-cli"), "update", "--pcs", ",".join(f"127.0.70.{i}" for i in
-                                        range(1, units + 1)), "--firmware", path, "--parallel", str(units), "--settle",
-                                        "30", "--settle-no-restart", "--json"], env=env, stdout=out, stderr=subprocess.DEVNULL)
+                # Through bench-run, which passes the Ctrl-C on: the CLI's own peak RSS, not this driver's, which a
+                # child forked from it would be charged with.
+                cli = subprocess.Popen([b.prog("bench-run"), "--out", measured, b.tool("tarnel-cli"), "update", "--pcs",
+                                        ",".join(f"127.0.70.{i}" for i in range(1, units + 1)), "--firmware", path,
+                                        "--parallel", str(units), "--settle", "30", "--settle-no-restart", "--json"],
+                                       env=env, stdout=out, stderr=subprocess.DEVNULL)
                 # A panel reports its transfer once the sender has been idle for --idle.
                 if not wait_for_lines([sim.stderr for sim in fast], "MiB/s)", 600):
                     raise RuntimeError("not every fast panel reported its transfer")
                 if slow:
                     cli.send_signal(signal.SIGINT)
-                # wait4 gives the CLI's own peak RSS, not that of the simulators.
-                _, status, usage = os.wait4(cli.pid, 0)
-                cli.returncode = os.waitstatus_to_exitcode(status)
-                if cli.returncode != (130 if slow else 0):
-                    raise RuntimeError(f"tarnel-cli update exited with {cli.returncode}")
-                rss_mib = usage.ru_maxrss / 1024
+                cli.wait(timeout=600)
+                with open(measured) as f:
+                    run = json.load(f)
+                if run["exit"] != (130 if slow else 0):
+                    raise RuntimeError(f"tarnel-cli update exited with {run['exit']}")
+                rss_mib = run["maxrss_kib"] / 1024
     finally:
         for sim in sims:
             sim.terminate()
