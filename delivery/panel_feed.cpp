@@ -636,7 +636,8 @@ private:
                 polled.push_back(index);
                 if (state.report.acknowledged != m_length)
                     dueBy(state.lastProgress + m_options.stallLimit);
-                if (!sending && state.report.acknowledged != m_length)
+                // Where acknowledgements cannot be counted, nothing is looked at: the panel waits for the verdict.
+                if (!sending && state.acknowledgementsSeen && state.report.acknowledged != m_length)
                     dueBy(state.ackLookAt);
             }
             if (polled.empty())
