@@ -111,6 +111,7 @@ struct PanelState
     bool active = true;
     int sendBuffer = kPanelSendBuffer;
     bool acknowledgementsSeen = true; // the system tells what the panel acknowledged
+    bool zeroCopy = true;             // the system sends the file's bytes itself, until it cannot
     // The next look at what a panel that was handed everything has acknowledged, and the last one.
     Clock::time_point ackLookAt;
     Clock::time_point ackLookedAt;
@@ -373,7 +374,9 @@ private:
             const std::unique_ptr<Share>& share = m_shares[s];
             try {
                 share->thread = std::jthread([this, &share = *share] {
-                    Loop(share, false);
+                    // Sends of the file's own bytes to a reset panel raise the broken-pipe signal.
+                    net::HoldBrokenPipeSignalOnThisThread();
+                    Loop(share, false, true);
                     ShareDone();
                 });
             } catch (const std::system_error&) {
@@ -388,7 +391,7 @@ private:
                 std::lock_guard lock(m_runningMutex);
                 ++m_running;
             }
-            Loop(left, true);
+            Loop(left, true, false);
             ShareDone();
         }
         Coordinate();
@@ -574,8 +577,9 @@ private:
     }
 
     // One share's poll loop, until each of its panels has ended. With `coordinates`, it also
-    // watches the stop request and reports progress (when no other thread does).
-    void Loop(Share& share, bool coordinates)
+    // watches the stop request and reports progress (when no other thread does); with `zeroCopy`,
+    // the system sends the file's bytes from its own cache where it can.
+    void Loop(Share& share, bool coordinates, bool zeroCopy)
     {
         Clock::time_point lastRefresh = m_start;
         std::vector<net::PollEntry> fds;
@@ -666,7 +670,7 @@ private:
                 const std::size_t index = polled[k];
                 PanelState& state = m_states[index];
                 const short events = ready > 0 ? fds[k].revents : short{0};
-                Serve(state, index, events, passTime);
+                Serve(state, index, events, passTime, zeroCopy);
                 if (m_abort.load() != kGoOn)
                     break;
                 // A panel that has taken and acknowledged nothing for the stall limit has stopped reading;
@@ -690,7 +694,7 @@ private:
     }
 
     // What the poll said of one panel: its text read and dropped, its next bytes sent.
-    void Serve(PanelState& state, std::size_t index, short events, Clock::time_point passTime)
+    void Serve(PanelState& state, std::size_t index, short events, Clock::time_point passTime, bool zeroCopy)
     {
         if ((events & (net::kPollIn | net::kPollErr | net::kPollHup)) != 0 && state.readOpen) {
             // What a panel says is not shown here; reading it keeps its side flowing.
@@ -717,14 +721,30 @@ private:
             state.panel->socket.SetSendBuffer(state.sendBuffer);
         }
         for (int pass = 0; pass < kSendsPerPass && state.active; ++pass) {
-            FileFault fault = FileFault::None;
-            int readError = 0;
-            const std::span<const std::uint8_t> bytes = state.block.At(m_file, state.report.handed, fault, readError);
-            if (bytes.empty()) {
-                SetFault(fault, readError);
-                return;
+            long n = net::kSendFileUnsupported;
+            if (zeroCopy && state.zeroCopy) {
+                // No copy through this process, and no block of memory per panel.
+                int readError = 0;
+                const auto count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kFeedBlockSize, m_length - state.report.handed));
+                n = state.panel->socket.SendFileNow(m_file.Fd(), state.report.handed, count, readError);
+                if (n == 0 || n == net::kSendFileReadFailed) {
+                    SetFault(n == 0 ? FileFault::EndedEarly : FileFault::ReadFailed, readError);
+                    return;
+                }
+                state.zeroCopy = n != net::kSendFileUnsupported;
             }
-            const long n = state.panel->socket.SendNow(bytes);
+            if (n == net::kSendFileUnsupported) {
+                FileFault fault = FileFault::None;
+                int readError = 0;
+                const std::span<const std::uint8_t> bytes =
+                    state.block.At(m_file, state.report.handed, fault, readError);
+                if (bytes.empty()) {
+                    SetFault(fault, readError);
+                    return;
+                }
+                n = state.panel->socket.SendNow(bytes);
+            }
             if (n > 0) {
                 state.report.handed += static_cast<std::uint64_t>(n);
                 state.shownHanded.store(state.report.handed, std::memory_order_relaxed);
