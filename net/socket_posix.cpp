@@ -148,7 +148,7 @@ long Socket::SendNow(std::span<const std::uint8_t> bytes)
 
 long Socket::SendFileNow(FileHandle file, std::uint64_t offset, std::size_t count, int& fileError)
 {
-    off_t at = static_cast<off_t>(offset);
+    auto at = static_cast<off_t>(offset);
     const ssize_t n = ::sendfile(m_fd, file, &at, count);
     if (n >= 0)
         return static_cast<long>(n);
