@@ -76,8 +76,10 @@ public:
     void Close() { m_socket.Close(); }
 
     // Asks (unless the last question is still open) and watches the connection until `until` or
-    // until it ends; `answered` is set when a reply came. `giveUp` is looked at every slice.
-    State Watch(Clock::time_point until, bool& answered, const std::function<bool()>& giveUp)
+    // until it ends; `answered` is set when a reply came. `giveUp` is looked at every slice, and
+    // `wake` (when given) ends the wait as soon as it is readable.
+    State Watch(Clock::time_point until, bool& answered, const std::function<bool()>& giveUp,
+                net::SocketHandle wake = net::kNoSocket)
     {
         if (!m_asked) {
             const auto request = link::BuildIdentityRequest();
@@ -95,8 +97,13 @@ public:
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0 || (giveUp && giveUp()))
                 return State::Open;
-            net::PollEntry p{m_socket.Fd(), net::kPollIn, 0};
-            if (net::Poll({&p, 1}, static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSlice.count()))) <= 0)
+            net::PollEntry p[2] = {{m_socket.Fd(), net::kPollIn, 0}, {wake, net::kPollIn, 0}};
+            if (net::Poll({p, wake == net::kNoSocket ? 1U : 2U},
+                          static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSlice.count()))) <= 0)
+                continue;
+            if ((p[1].revents & net::kPollIn) != 0)
+                return State::Open;
+            if ((p[0].revents & (net::kPollIn | net::kPollErr | net::kPollHup)) == 0)
                 continue;
             for (;;) {
                 std::uint8_t scratch[256];
@@ -131,6 +138,7 @@ struct Watch
     std::condition_variable wake;
     std::optional<Clock::time_point> acknowledged; // when its panel acknowledged the last byte
     bool abandoned = false;                        // its panel did not take the image
+    net::Wakeup decided;                           // set once either is known, for a wait on the PCS
     std::thread thread;
 };
 
@@ -585,6 +593,7 @@ private:
             std::lock_guard lock(unit.watch->mutex);
             unit.watch->acknowledged = when;
         }
+        unit.watch->decided.Set();
         unit.watch->wake.notify_all();
     }
 
@@ -596,6 +605,7 @@ private:
             std::lock_guard lock(unit.watch->mutex);
             unit.watch->abandoned = true;
         }
+        unit.watch->decided.Set();
         unit.watch->wake.notify_all();
     }
 
@@ -667,7 +677,9 @@ private:
                     return;
                 }
                 bool reply = false;
-                const HeldConnection::State state = held.Watch(until, reply, giveUp);
+                // Until the acknowledgement, its coming ends the wait at once.
+                const HeldConnection::State state =
+                    held.Watch(until, reply, giveUp, acknowledged ? net::kNoSocket : watch.decided.Handle());
                 if (state != HeldConnection::State::Open) {
                     sign(state == HeldConnection::State::Reset ? "reset" : "closed");
                     held.Close();

@@ -826,6 +826,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{"BackAfterItsRestart", {"--restart", "3"}, {"--settle", "30"}, 0, 3.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With --settle-no-restart a unit is asked as soon as its panel acknowledged the image, not when the watch
+// of its PCS next looks (once a second): the answer counts from the acknowledgement, bounded generously.
+TEST_F(CliUpdate, AUnitThatNeedsNoRestartIsAskedWhenItsPanelAcknowledged)
+{
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> sim = StartSim(172, {"--restart", "0"});
+
+    EXPECT_EQ(RunCli({"--pcs", Pcs(172), "--firmware", firmware, "--settle-no-restart", "--json"}), 0)
+        << m_stderr.toStdString();
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(172));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+    const double backAfter = unit[0].value(QStringLiteral("back_after")).toDouble(-1);
+    EXPECT_GE(backAfter, 0.0);
+    EXPECT_LT(backAfter, 0.5);
+}
+
 // A run ended from outside mid-transfer: the panel sees a reset, never a clean end of a cut image.
 struct EndingSignal
 {
