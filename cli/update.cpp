@@ -54,7 +54,34 @@ const char* const kExamples =
 using fleet::UnitOutcome;
 
 constexpr int kLongestWait = 24 * 60 * 60; // --timeout and --settle, in seconds
-constexpr int kMostParallel = 64;
+// What one unit of a group holds open at most at once: its PCS connection, its panel's and a settle read's.
+constexpr std::uint64_t kDescriptorsPerUnit = 3;
+// Kept for the listeners, the firmware, the session log, the feed's wake-ups and the standard streams.
+constexpr std::uint64_t kDescriptorsKept = 64;
+// The most units at once in any case: each is a connection and a settle thread of its own.
+constexpr int kMostUnitsAtOnce = 1024;
+
+// How many units can be fed at once within this process's descriptor limit (nullopt: none).
+int MostUnitsAtOnce(std::optional<std::uint64_t> descriptors)
+{
+    if (!descriptors)
+        return kMostUnitsAtOnce;
+    if (*descriptors < kDescriptorsKept + kDescriptorsPerUnit)
+        return 1;
+    return static_cast<int>(
+        std::min<std::uint64_t>(kMostUnitsAtOnce, (*descriptors - kDescriptorsKept) / kDescriptorsPerUnit));
+}
+
+QString ParallelHelp(std::optional<std::uint64_t> descriptors, int most)
+{
+    QString help = QStringLiteral("Update this many units at once, at most %1 here").arg(most);
+    if (descriptors)
+        help += QStringLiteral(" (each holds up to %1 descriptors, within this system's limit of %2 open files; "
+                               "raise the hard limit, ulimit -Hn, for more)")
+                    .arg(kDescriptorsPerUnit)
+                    .arg(*descriptors);
+    return help + QStringLiteral(". Default 1.");
+}
 
 int ExitCodeOf(UnitOutcome outcome)
 {
@@ -362,10 +389,11 @@ int RunUpdate(const QStringList& args)
     const QCommandLineOption first(QStringLiteral("first"),
                                    QStringLiteral("Update and settle this unit alone before any other."),
                                    QStringLiteral("address"));
-    const QCommandLineOption parallel(
-        QStringLiteral("parallel"),
-        QStringLiteral("Update this many units at once (1-%1). Default 1.").arg(kMostParallel), QStringLiteral("n"),
-        QStringLiteral("1"));
+    // Up to the hard limit of descriptors, so that large groups fit.
+    const std::optional<std::uint64_t> descriptors = net::RaiseOpenFileLimit();
+    const int mostAtOnce = MostUnitsAtOnce(descriptors);
+    const QCommandLineOption parallel(QStringLiteral("parallel"), ParallelHelp(descriptors, mostAtOnce),
+                                      QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption panelFromPcs(
         QStringLiteral("panel-from-pcs"),
         QStringLiteral("The site's panels connect from their PCS's own address: a unit without panel= is told its "
@@ -392,7 +420,7 @@ int RunUpdate(const QStringList& args)
     session::LogRunStarted(Log(), report.Command(), QCoreApplication::applicationVersion());
     const std::optional<int> timeoutSeconds = NumberOption(parser, timeout, 1, kLongestWait, report);
     const std::optional<int> settleSeconds = NumberOption(parser, settle, 1, kLongestWait, report);
-    const std::optional<int> parallelUnits = NumberOption(parser, parallel, 1, kMostParallel, report);
+    const std::optional<int> parallelUnits = NumberOption(parser, parallel, 1, mostAtOnce, report);
     if (!timeoutSeconds || !settleSeconds || !parallelUnits)
         return kExitUsage;
     std::optional<int> stallSeconds;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h> // NOLINT(modernize-deprecated-headers): POSIX kill
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -591,6 +592,31 @@ TEST_F(CliUpdate, NoPanelWithinTheTimeout)
     EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("no panel"));
 }
 
+// --parallel goes beyond 64, up to what the descriptor limit holds (the CLI raises its soft limit to the
+// hard one): the most it allows is taken and one more is refused, naming the bound.
+TEST_F(CliUpdate, ParallelGoesUpToWhatTheDescriptorLimitHolds)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::uint64_t hard = limit.rlim_max == RLIM_INFINITY ? UINT64_MAX : limit.rlim_max;
+    // Three descriptors a unit, 64 kept for the rest, at most 1024 units.
+    const int most = hard == UINT64_MAX ? 1024 : static_cast<int>(std::min<std::uint64_t>(1024, (hard - 64) / 3));
+    ASSERT_GT(most, 64) << "this machine's descriptor limit (" << hard << ") allows no more than 64";
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> sim = StartSim(171);
+
+    EXPECT_EQ(RunCli({"--pcs", Pcs(171), "--parallel", QString::number(most), "--firmware", firmware, "--settle", "20",
+                      "--json"}),
+              0)
+        << m_stderr.toStdString();
+    const std::vector<QJsonObject> units = Objects(QStringLiteral("unit"));
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+
+    EXPECT_EQ(RunCli({"--pcs", Pcs(171), "--parallel", QString::number(most + 1), "--firmware", firmware}), 2);
+    EXPECT_TRUE(m_stderr.contains(QStringLiteral("is not a number from 1 to %1").arg(most))) << m_stderr.toStdString();
+}
+
 TEST_F(CliUpdate, FirstNamingTheThirdUnitGoesAloneAndTheOthersKeepTheirOrder)
 {
     const QString firmware = MakeFirmware(1);
@@ -800,6 +826,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{"NoRestartAcceptedWhenAsked", {"--restart", "0"}, {"--settle-no-restart"}, 0, 0.0},
                       SettleCase{"BackAfterItsRestart", {"--restart", "3"}, {"--settle", "30"}, 0, 3.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With --settle-no-restart a unit is asked as soon as its panel acknowledged the image, not when the watch
+// of its PCS next looks (once a second): the answer counts from the acknowledgement, bounded generously.
+TEST_F(CliUpdate, AUnitThatNeedsNoRestartIsAskedWhenItsPanelAcknowledged)
+{
+    const QString firmware = MakeFirmware(1);
+    std::unique_ptr<PcsSim> sim = StartSim(172, {"--restart", "0"});
+
+    EXPECT_EQ(RunCli({"--pcs", Pcs(172), "--firmware", firmware, "--settle-no-restart", "--json"}), 0)
+        << m_stderr.toStdString();
+    const std::vector<QJsonObject> unit = Objects(QStringLiteral("unit"), Pcs(172));
+    ASSERT_EQ(unit.size(), 1u);
+    EXPECT_EQ(unit[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("updated"));
+    const double backAfter = unit[0].value(QStringLiteral("back_after")).toDouble(-1);
+    EXPECT_GE(backAfter, 0.0);
+    EXPECT_LT(backAfter, 0.5);
+}
 
 // A run ended from outside mid-transfer: the panel sees a reset, never a clean end of a cut image.
 struct EndingSignal
