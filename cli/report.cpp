@@ -40,11 +40,6 @@ const char* const kExamples =
     "file missing between two others. It cannot find a chain rewritten from the changed record on, or\n"
     "records cut from the end: --head HEX (a run's head, the digest in its JSON summary) finds those.\n";
 
-const char* const kExitCodes = "Exit codes:\n"
-                               "  0    all done (--verify: every chain holds)\n"
-                               "  1    --verify: a chain is broken, or the --head record is not in the log\n"
-                               "  2    a bad option, or a log that cannot be read\n";
-
 // The columns of --csv, in order; the `row` objects of --json use the same names. `site` is the host whose log
 // tells of the unit; `log_run` is the run id in the logs of the attempt the row tells of (`run` is this
 // invocation's own); `took_*` the image it last took; `identity` the text the PCS gave.
@@ -275,7 +270,7 @@ int RunReport(const QStringList& args)
     common.AddTo(parser);
     if (const std::optional<int> leave =
             ParseArguments(parser, QStringLiteral("report"), args, QString::fromUtf8(kUsage),
-                           QString::fromUtf8(kExamples), {&since, &head}, true, QString::fromUtf8(kExitCodes)))
+                           QString::fromUtf8(kExamples), {&since, &head}, true))
         return *leave;
 
     Report report(QStringLiteral("report"), common.Read(parser));
