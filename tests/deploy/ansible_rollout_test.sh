@@ -14,7 +14,9 @@
 #      updated; the re-run flashes only that unit (no login reaches the other two) and the site is
 #      `changed`; a re-run of site 1, whose units are all updated, is `ok` with no login; each site's head
 #      is in its result, and the fetched log still holds it (report --verify --head);
-#   5. a site PC without tarnel-cli fails with the system's reason, and no PCS is touched.
+#   5. a site PC without tarnel-cli fails with the system's reason, and no PCS is touched;
+#   6. an image replaced on the site PC after the role's checks (a tarnel-cli wrapper that swaps the file
+#      first) is refused by tarnel-cli before any login: no PCS sees one.
 # A shell script rather than a GoogleTest case: the thing under test is a playbook run from a shell, and
 # its checks are on files the run leaves (simulator summaries, fetched logs, results), read with python3,
 # which Ansible needs anyway.
@@ -313,4 +315,17 @@ grep -q "site3: tarnel-cli could not be run: .*No such file or directory" "$work
   fail "the reason is not told: $(cat "$work/no-cli.out")"
 if grep -q "a bad option" "$work/no-cli.out"; then fail "a missing tarnel-cli told as a bad option"; fi
 echo "a site PC without tarnel-cli fails with the system's reason"
+
+# 6. The image swapped between the role's checks and tarnel-cli's open: --sha256 refuses it, no login.
+for address in "${site3[@]}"; do start_sim "$address"; done
+printf '#!/bin/sh\nhead -c 4096 /dev/urandom >"%s"\nexec "%s" "$@"\n' "$work/site3/work/pcs-test.bin" "$cli" \
+  >"$work/swap-cli"
+chmod +x "$work/swap-cli"
+status=$(playbook swapped -e "tarnel_firmware_sha256=$digest" -e "tarnel_cli=$work/swap-cli" --limit site3)
+[ "$status" -ne 0 ] || fail "a swapped image passed: $(cat "$work/swapped.out")"
+grep -q "site3: tarnel-cli update exited 2" "$work/swapped.out" || fail "not refused as a bad file: $(cat "$work/swapped.out")"
+for address in "${site3[@]}"; do
+  [ "$(logins "$address")" -eq 0 ] || fail "$address got a login with a swapped image"
+done
+echo "an image swapped after the role's checks is refused by tarnel-cli before any login"
 echo "ansible_rollout_test: passed in $(($(date +%s) - start)) s"
