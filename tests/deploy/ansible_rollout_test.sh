@@ -269,12 +269,15 @@ done
 [ "$(logins 127.0.72.3)" -eq 1 ] || fail "127.0.72.3 got $(logins 127.0.72.3) logins in the re-run"
 recap rerun site2 | grep -Eq "changed=[1-9]" || fail "site 2 is not changed: $(recap rerun site2)"
 
-status=$(playbook rerun-done -e "tarnel_firmware_sha256=$digest" --limit site1)
+status=$(playbook rerun-done -e "tarnel_firmware_sha256=$digest" -e tarnel_max_failures=1 --limit site1)
 [ "$status" -eq 0 ] || fail "the re-run of site 1 failed: $(cat "$work/rerun-done.out")"
 for address in "${site1[@]}"; do
   [ "$(logins "$address")" -eq 0 ] || fail "$address, already updated, was logged in to again"
 done
 recap rerun-done site1 | grep -q "changed=0" || fail "site 1 is not ok: $(recap rerun-done site1)"
+# The per-site budget reached tarnel-cli: its summary names it.
+python3 -c "import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if r[\"summary\"].get(\"max_failures\") == 1 else 1)" \
+  "$work/results/site1.json" || fail "tarnel_max_failures did not reach tarnel-cli: $(cat "$work/results/site1.json")"
 
 python3 - "$work" "$cli" <<'PYEOF'
 import json, subprocess, sys
