@@ -2,6 +2,7 @@
 
 #include "about_dlg.h"
 #include "app_icon.h"
+#include "auth/access_code.h"
 #include "auth/auth_texts.h"
 #include "auth/password_worker.h"
 #include "delivery/file_sha256.h"
@@ -13,6 +14,7 @@
 #include "link/batch_setting.h"
 #include "link/texts.h"
 #include "link/timed_connect.h"
+#include "net/firewall.h"
 #include "net/host.h"
 #include "net/ipv4.h"
 #include "paint_only.h"
@@ -24,6 +26,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -36,6 +39,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 
 #include <future>
 #include <utility>
@@ -332,7 +336,10 @@ int CTarnelDlg::OnInitDialog()
 void CTarnelDlg::ReportRefusedAccessCode()
 {
     if (m_accessCode.refused)
-        MessageBox(Text(auth::texts::kAccessCodeRefused), {}, BoxIcon::Warning);
+        MessageBox(Text(auth::texts::kAccessCodeRefused) + QStringLiteral("\n") +
+                       Text(auth::texts::kAccessCodeSettingWhere)
+                           .arg(QLatin1String(auth::kAccessCodeKey), QDir::toNativeSeparators(QSettings().fileName())),
+                   {}, BoxIcon::Warning);
 }
 
 void CTarnelDlg::MessageBox(const QString& text, const QString& caption, BoxIcon icon)
@@ -517,6 +524,8 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
     case delivery::StartOutcome::CreateFailed:
         log(session::ServerResult::CreateFailed);
         MessageBox(Text(texts::kFailedToEstablishServer));
+        if (m_servers.Newest() != nullptr && net::IsPortReservedError(m_servers.Newest()->BindError()))
+            AddStatusLine(QString::fromStdString(net::PortReservedText(delivery::kUpdatePort)));
         return;
     case delivery::StartOutcome::ListenFailed:
         log(session::ServerResult::ListenFailed);
@@ -558,8 +567,9 @@ void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed,
 void CTarnelDlg::OnBnClickedChooseFirmware()
 {
     if (const std::optional<QString> path = m_files->ChooseFile(this)) {
-        m_firmwarePath = *path;
-        HashChosenFirmware(*path);
+        // Shown, named in boxes and logged as the system writes paths.
+        m_firmwarePath = QDir::toNativeSeparators(*path);
+        HashChosenFirmware(m_firmwarePath);
     }
     static_cast<QLineEdit*>(GetDlgItem(IDC_FIRMWARE_PATH))->setText(m_firmwarePath);
     // A running transfer enables the button itself when it ends.
@@ -695,6 +705,8 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     case TransferEnd::TransferError:
         MessageBox(delivery::TransferFailureText(outcome.end));
         updateNow->setEnabled(true);
+        if (outcome.end == TransferEnd::TransferError)
+            ReportPanelKeptOut(m_servers.Newest());
         break;
     case TransferEnd::FileFailed:
         // "UPDATE NOW" stays disabled until a file is chosen again.
@@ -711,6 +723,15 @@ void CTarnelDlg::OnBnClickedUpdateNow()
 
     if (m_closeRequest.has_value())
         QDialog::done(*std::exchange(m_closeRequest, std::nullopt));
+}
+
+void CTarnelDlg::ReportPanelKeptOut(const delivery::serverSocket* server)
+{
+    // Only when no panel ever joined: then the firewall may be why.
+    if (server != nullptr && server->AcceptCount() > 0)
+        return;
+    for (const std::string& line : net::PanelKeptOutByFirewall(delivery::kUpdatePort))
+        AddStatusLine(QString::fromStdString(line));
 }
 
 void CTarnelDlg::EnableControl(int id, bool enabled)

@@ -158,6 +158,8 @@ private:
     void ReportRefusedAccessCode();
     QPushButton* Button(int id) const;
     void ShowFileError(const QString& path, delivery::FileFault fault, int error);
+    // After a transfer no panel took: the status list says so when the firewall keeps panels out.
+    void ReportPanelKeptOut(const delivery::serverSocket* server);
 
     // delivery::TransferView
     void PassEvents() override;

@@ -38,10 +38,9 @@ void OnInterrupt()
     g_interrupted.store(true);
 }
 
-void Write(std::FILE* stream, const QByteArray& bytes)
+void Write(std::FILE* stream, const QString& text)
 {
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    WriteText(stream, text);
 }
 
 // A JSON value in compact form, as one line holds it.
@@ -212,7 +211,7 @@ void Report::ClearProgress()
     if (m_progressLines == 0)
         return;
     // Up to the display's first line, then everything below it goes.
-    Write(m_streams.err, QStringLiteral("\r\033[%1A\033[J").arg(m_progressLines).toLatin1());
+    Write(m_streams.err, QStringLiteral("\r\033[%1A\033[J").arg(m_progressLines));
     m_progressLines = 0;
 }
 
@@ -235,7 +234,7 @@ void Report::Result(const QString& text)
         return;
     const std::lock_guard lock(g_outputMutex);
     ClearProgress();
-    Write(m_streams.out, (text + QLatin1Char('\n')).toLocal8Bit());
+    Write(m_streams.out, text + QLatin1Char('\n'));
 }
 
 void Report::WriteObject(const QJsonObject& object)
@@ -248,7 +247,7 @@ void Report::WriteObject(const QJsonObject& object)
     QJsonObject line = object;
     line.insert(QStringLiteral("run"), Run());
     const std::lock_guard lock(g_outputMutex);
-    Write(m_streams.out, JsonLine(line));
+    Write(m_streams.out, QString::fromUtf8(JsonLine(line)));
 }
 
 void Report::Object(const QJsonObject& object)
@@ -264,7 +263,7 @@ void Report::WriteError(const QString& text, const char* level, std::optional<in
         const QString prefix = QLatin1String(level) == QLatin1String("warning")
                                    ? QStringLiteral("tarnel-cli: warning: ")
                                    : QStringLiteral("tarnel-cli: ");
-        Write(m_streams.err, (prefix + text + QLatin1Char('\n')).toLocal8Bit());
+        Write(m_streams.err, prefix + text + QLatin1Char('\n'));
     }
     QJsonObject object{{QStringLiteral("type"), QStringLiteral("error")},
                        {QStringLiteral("level"), QLatin1String(level)},
@@ -351,7 +350,7 @@ void Report::Progress(std::span<const ProgressRow> rows)
                 QStringLiteral("\033[K\n");
     const std::lock_guard lock(g_outputMutex);
     ClearProgress();
-    Write(m_streams.err, text.toLocal8Bit());
+    Write(m_streams.err, text);
     m_progressLines = static_cast<int>(shown) + (cut ? 1 : 0);
 }
 
@@ -374,8 +373,7 @@ session::SessionLog& Log()
         log.SetWarning([](const QString& reason) {
             const std::lock_guard lock(g_outputMutex);
             Write(stderr, QStringLiteral("tarnel-cli: the session log cannot be written (%1); going on without it\n")
-                              .arg(reason)
-                              .toLocal8Bit());
+                              .arg(reason));
         });
         return true;
     }();
@@ -404,7 +402,7 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& com
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: %1 %2").arg(program, usage));
         text += QStringLiteral("\nExamples:\n") + examples + QLatin1Char('\n') + ExitCodeHelp();
-        Write(stdout, text.toLocal8Bit());
+        Write(stdout, text);
         return kExitOk;
     }
     if (!positional && !parser.positionalArguments().isEmpty())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdio>
 
 // What the progress display asks of the terminal: terminal_posix.cpp, terminal_windows.cpp.
@@ -16,5 +18,8 @@ struct TerminalSize
 bool IsTerminal(std::FILE* stream);
 // Asked at every redraw, so that the display follows a resize at once; the defaults when unknown.
 TerminalSize SizeOf(std::FILE* stream);
+// Writes `text` and flushes: to a Windows console as UTF-16, so that every character reads right
+// whatever the console's code page; to a pipe or a file as UTF-8 (on POSIX: the locale's encoding).
+void WriteText(std::FILE* stream, const QString& text);
 
 } // namespace tarnel::cli

@@ -18,4 +18,11 @@ TerminalSize SizeOf(std::FILE* stream)
     return {size.ws_col, size.ws_row};
 }
 
+void WriteText(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 } // namespace tarnel::cli

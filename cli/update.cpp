@@ -9,6 +9,7 @@
 #include "session/events.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -280,7 +281,7 @@ int RunUpdate(const QStringList& args)
     if (!parser.isSet(firmware))
         return report.Fail(QStringLiteral("no firmware given (--firmware)"), kExitUsage);
     // The one image of this rollout: opened once, held, and every unit fed from this open file.
-    const QString path = QFileInfo(parser.value(firmware)).absoluteFilePath();
+    const QString path = QDir::toNativeSeparators(QFileInfo(parser.value(firmware)).absoluteFilePath());
     delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
     if (opened.fault != delivery::FileFault::None)
         return report.Fail(delivery::FileFaultText(path, opened.fault, opened.error), kExitUsage);

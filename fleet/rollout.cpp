@@ -3,6 +3,7 @@
 #include "auth/identity_read.h"
 #include "auth/login.h"
 #include "link/timed_connect.h"
+#include "net/firewall.h"
 #include "net/socket.h"
 
 #include <algorithm>
@@ -29,6 +30,15 @@ QString Text(const net::Ipv4& address)
 QString SystemText(int error)
 {
     return QString::fromStdString(net::ErrorText(error));
+}
+
+// What the firewall does to a panel, after the detail it explains; nothing when it lets it in.
+QString FirewallSays(const std::vector<std::string>& lines)
+{
+    QString text;
+    for (const std::string& line : lines)
+        text += QStringLiteral(". ") + QString::fromStdString(line).chopped(line.ends_with('.') ? 1 : 0);
+    return text;
 }
 
 // Calls into the events one at a time, whichever thread makes them.
@@ -214,9 +224,12 @@ private:
             if (error != 0) {
                 End(unit, UnitOutcome::ServerFailed,
                     QStringLiteral("the update server cannot listen at %1:%2 (%3); login not sent")
-                        .arg(Text(*local))
-                        .arg(m_options.panelPort)
-                        .arg(SystemText(error)));
+                            .arg(Text(*local))
+                            .arg(m_options.panelPort)
+                            .arg(SystemText(error)) +
+                        (net::IsPortReservedError(error)
+                             ? QStringLiteral(". ") + QString::fromStdString(net::PortReservedText(m_options.panelPort))
+                             : QString()));
                 return false;
             }
         }
@@ -316,7 +329,8 @@ private:
             for (Unit& unit : m_units)
                 if (unit.waiting && now >= unit.panelDeadline)
                     End(unit, UnitOutcome::NoPanel,
-                        QStringLiteral("no panel joined within %1 s").arg(m_options.panelWait.count()));
+                        QStringLiteral("no panel joined within %1 s").arg(m_options.panelWait.count()) +
+                            FirewallSays(net::PanelKeptOutByFirewall(m_options.panelPort)));
         }
     }
 
