@@ -59,15 +59,16 @@ Function StartTarnel
 FunctionEnd
 
 ; One inbound rule per program, for every profile; an earlier rule of the same name goes first.
+; The system's own netsh by its full path, never one found first in a folder on the way.
 !macro AddPanelRule NAME PROGRAM
-  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${NAME}" dir=in'
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${NAME}" dir=in'
   Pop $0
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${NAME}" dir=in action=allow program="$INSTDIR\${PROGRAM}" protocol=TCP localport=${PANEL_PORT} profile=any enable=yes'
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${NAME}" dir=in action=allow program="$INSTDIR\${PROGRAM}" protocol=TCP localport=${PANEL_PORT} profile=any enable=yes'
   Pop $0
   DetailPrint "Firewall rule ${NAME}: $0"
 !macroend
 !macro RemovePanelRule NAME PROGRAM
-  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${NAME}" dir=in program="$INSTDIR\${PROGRAM}"'
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${NAME}" dir=in program="$INSTDIR\${PROGRAM}"'
   Pop $0
 !macroend
 

@@ -170,8 +170,9 @@ std::vector<std::string> PanelKeptOutByFirewall(std::uint16_t port)
 std::string PortReservedText(std::uint16_t port)
 {
     return "Port " + std::to_string(port) +
-           " is reserved by Windows (error 10013; Hyper-V and WinNAT reserve port ranges). List the reserved "
-           "ranges with: netsh int ipv4 show excludedportrange protocol=tcp";
+           " was refused (error 10013): Windows reserves it (Hyper-V and WinNAT reserve port ranges) or another "
+           "program holds it for itself. List the reserved ranges with: netsh int ipv4 show excludedportrange "
+           "protocol=tcp";
 }
 
 } // namespace tarnel::net

@@ -5,6 +5,7 @@
 #include "scripted_chooser.h"
 #include "status_list.h"
 #include "tarnel_dlg.h"
+#include "texts.h"
 #include "window_platform.h"
 
 #include <QApplication>
@@ -249,6 +250,45 @@ TEST_F(FirewallWindowTest, AFirewallThatLetsThePanelInOrCannotBeReadAddsNothing)
         EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("firewall")))
             << lines.join('\n').toStdString();
     }
+}
+
+TEST_F(FirewallWindowTest, APortTheSystemRefusesWithAccessDeniedNamesTheCommandThatListsReservedRanges)
+{
+    // A socket that holds the port for itself: Windows refuses another bind with WSAEACCES (10013),
+    // as it does for a port inside an excluded range.
+    const SOCKET holder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    BOOL exclusive = TRUE;
+    ::setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(delivery::kUpdatePort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes, &files, nullptr, std::nullopt,
+                                              dir.filePath(QStringLiteral("session.log"))});
+    dlg.show();
+    QApplication::processEvents();
+    static_cast<QPushButton*>(dlg.GetDlgItem(CTarnelDlg::IDC_START_SERVER))->click();
+    QApplication::processEvents();
+    ::closesocket(holder);
+    ASSERT_FALSE(boxes.shown.empty());
+    EXPECT_EQ(boxes.shown.back().text, QString::fromUtf8(texts::kFailedToEstablishServer));
+    ASSERT_NE(dlg.Servers().Newest(), nullptr);
+    const int error = dlg.Servers().Newest()->BindError();
+    QStringList lines;
+    for (int i = 0; i < g_statusList.Count(); ++i)
+        lines << g_statusList.Line(i);
+    const bool named =
+        lines.join(QLatin1Char('\n')).contains(QStringLiteral("netsh int ipv4 show excludedportrange protocol=tcp"));
+    if (error != WSAEACCES && UnderWine()) {
+        EXPECT_FALSE(named);
+        GTEST_SKIP() << "Wine refuses the bind with " << error << ", where Windows says WSAEACCES";
+    }
+    EXPECT_EQ(error, WSAEACCES);
+    EXPECT_TRUE(named) << lines.join(QLatin1Char('\n')).toStdString();
 }
 
 // The window works in a folder the operator can write: Documents\Tarnel when started in its own
