@@ -106,7 +106,7 @@ InboundJudgement JudgeInbound(const FirewallState& state, const std::string& pro
     for (const FirewallProfile& profile : state.profiles) {
         if ((state.currentProfiles & profile.type) == 0)
             continue;
-        const InboundJudgement judgement = JudgeProfile(state, profile, program, port);
+        InboundJudgement judgement = JudgeProfile(state, profile, program, port);
         if (judgement.verdict != InboundVerdict::Open)
             return judgement;
     }
