@@ -6,6 +6,7 @@
 #   - tarnel-cli.exe identify and update against the Linux simulator (build/tools/pcs-sim/pcs-sim,
 #     built here when missing), the panel's SHA-256 against the file's;
 #   - the window's road (win_road_tests.exe) against the simulator, the same comparison;
+#   - pcs-sim.exe against the Linux tarnel-cli (build/cli/tarnel-cli): its panel fetches the image;
 #   - what ships: each program's manifest and version record read back from the .exe, the licence
 #     texts and the readme in the stage, every DLL stripped;
 #   - tarnel-cli.exe's Chinese text through a console and through a pipe, tarnel.exe --version
@@ -33,11 +34,11 @@ if [ "${1:-}" != --inside ]; then
   export TARNEL_HOME_BEFORE=$home_before
   bash scripts/setup.sh windows
   [ -f build-windows/tests/windows/win_unit_tests.exe ] || { echo "windows_test.sh: run scripts/windows.sh first" >&2; exit 1; }
-  if [ ! -x build/tools/pcs-sim/pcs-sim ]; then
+  if [ ! -x build/tools/pcs-sim/pcs-sim ] || [ ! -x build/cli/tarnel-cli ]; then
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_WERROR=ON "${launcher[@]}" >/dev/null
-    cmake --build build --target pcs-sim --parallel "$(nproc)"
+    cmake --build build --target pcs-sim tarnel-cli --parallel "$(nproc)"
   fi
   # Wine's sockets are made by its server: it must start inside the namespace, so none may run now.
   export WINEPREFIX=${WINEPREFIX:-${TARNEL_CACHE:-$HOME/.cache/tarnel}/wine}
@@ -206,6 +207,27 @@ else
 fi
 
 version_number=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+echo "pcs-sim.exe's panel against the Linux tarnel-cli:"
+# The simulator's panel connects back to the update server: under Wine it did not when the error of
+# its non-blocking connect was read after formatting it.
+"$wine" build-windows/tools/pcs-sim/pcs-sim.exe --listen 127.0.0.1:502 --idle 500 --restart 2 \
+  >/dev/null 2>"$work/sim-exe.log" &
+sim_pid=$!
+for _ in $(seq 150); do grep -q 'listening on' "$work/sim-exe.log" 2>/dev/null && break; sleep 0.2; done
+code=0
+out=$(XDG_STATE_HOME=$work/state timeout 120 build/cli/tarnel-cli update --pcs 127.0.0.1 --firmware "$firmware" \
+        --settle 30 --timeout 30 2>&1) || code=$?
+if [ "$code" -eq 0 ] && tr -d '\r' <"$work/sim-exe.log" | grep -q "panel 1: received $((3 * 1024 * 1024 + 4097)) bytes, sha256 $sha"; then
+  pass "pcs-sim.exe: its panel fetched the image whole (SHA-256 $sha) and the unit was updated"
+else
+  fail "pcs-sim.exe: exit $code: $out"; tr -d '\r' <"$work/sim-exe.log" | tail -5 >&2
+fi
+kill "$sim_pid" 2>/dev/null || true
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w 2>/dev/null || true
+sim_pid=
+tr -d '\r' <"$work/sim-exe.log" >"$logs/pcs-sim-exe.log"
+
 echo "What ships:"
 stage=build-windows/package/Tarnel
 # Each program's resources as the linker bound them in, read back from the .exe.
