@@ -49,13 +49,10 @@ Function un.onInit
   SetRegView 64
 FunctionEnd
 
-; From the finish page: in the operator's own folder, as the Start-menu entry leads to.
+; From the finish page: through the desktop's shell, so that Tarnel runs with the operator's own
+; rights, not the installer's; it then works in Documents\Tarnel, as from the Start menu.
 Function StartTarnel
-  SetShellVarContext current
-  CreateDirectory "$DOCUMENTS\Tarnel"
-  SetOutPath "$DOCUMENTS\Tarnel"
-  Exec '"$INSTDIR\tarnel.exe"'
-  SetShellVarContext all
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\tarnel.exe"'
 FunctionEnd
 
 ; One inbound rule per program, for every profile; an earlier rule of the same name goes first.
