@@ -291,6 +291,13 @@ console=$(script -qec "$(printf '%q ' "$wine" build-windows/app/tarnel.exe --ver
 grep -qF "tarnel $version_number" <<<"$console" && pass "tarnel.exe --version answers in a console" ||
   fail "tarnel.exe --version through a console: $console"
 
+for exe in build-windows/cli/tarnel-cli.exe build-windows/app/tarnel.exe; do
+  help=$("$wine" "$exe" --help 2>&1 | tr -d '\r' || true)
+  grep -qF '%LOCALAPPDATA%\tarnel\session.log' <<<"$help" && grep -qF '$XDG_STATE_HOME/tarnel/session.log' <<<"$help" &&
+    pass "$(basename "$exe") --help: where the session log is on Windows and on Linux" ||
+    fail "$(basename "$exe") --help does not say where the log is: $help"
+done
+
 echo "The installer:"
 version=$version_number
 setup=build-windows/tarnel-setup-$version.exe
