@@ -98,8 +98,8 @@ QString MoveToWritableWorkingFolder()
     QTemporaryFile probe(current + QStringLiteral("/.tarnel-write-probe-XXXXXX"));
     const bool writable = probe.open();
     probe.remove();
-    const QString target = WorkingFolderToUse(current, QCoreApplication::applicationDirPath(), writable,
-                                              QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    QString target = WorkingFolderToUse(current, QCoreApplication::applicationDirPath(), writable,
+                                        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     if (target.isEmpty() || !QDir().mkpath(target) || !QDir::setCurrent(target))
         return {};
     return target;
