@@ -20,6 +20,7 @@ bool IsTerminal(std::FILE* stream);
 TerminalSize SizeOf(std::FILE* stream);
 // Writes `text` and flushes: to a Windows console as UTF-16, so that every character reads right
 // whatever the console's code page; to a pipe or a file as UTF-8 (on POSIX: the locale's encoding).
-void WriteText(std::FILE* stream, const QString& text);
+// False when the stream did not take all of it; errno then says why where the C library knows.
+bool WriteText(std::FILE* stream, const QString& text);
 
 } // namespace tarnel::cli

@@ -18,11 +18,11 @@ TerminalSize SizeOf(std::FILE* stream)
     return {size.ws_col, size.ws_row};
 }
 
-void WriteText(std::FILE* stream, const QString& text)
+bool WriteText(std::FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const std::size_t written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    return std::fflush(stream) == 0 && written == static_cast<std::size_t>(bytes.size());
 }
 
 } // namespace tarnel::cli

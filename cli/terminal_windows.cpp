@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tarnel::cli {
 
@@ -36,7 +37,7 @@ TerminalSize SizeOf(std::FILE* stream)
     return columns > 0 ? TerminalSize{columns, rows} : TerminalSize{};
 }
 
-void WriteText(std::FILE* stream, const QString& text)
+bool WriteText(std::FILE* stream, const QString& text)
 {
     std::fflush(stream);
     const HANDLE console = ConsoleOf(stream);
@@ -49,17 +50,19 @@ void WriteText(std::FILE* stream, const QString& text)
         while (left > 0) {
             DWORD written = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 8192));
-            if (!::WriteConsoleW(console, wide, chunk, &written, nullptr) || written == 0)
-                return;
+            if (!::WriteConsoleW(console, wide, chunk, &written, nullptr) || written == 0) {
+                errno = EIO;
+                return false;
+            }
             wide += written;
             left -= written;
         }
-        return;
+        return true;
     }
     // A pipe or a file gets UTF-8, as on Linux, whatever the system's code page.
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const std::size_t written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    return std::fflush(stream) == 0 && written == static_cast<std::size_t>(bytes.size());
 }
 
 } // namespace tarnel::cli
