@@ -22,5 +22,7 @@ TerminalSize SizeOf(std::FILE* stream);
 // whatever the console's code page; to a pipe or a file as UTF-8 (on POSIX: the locale's encoding).
 // False when the stream did not take all of it; errno then says why where the C library knows.
 bool WriteText(std::FILE* stream, const QString& text);
+// A reader that goes away (a closed pipe) makes a write fail instead of ending the process.
+void IgnoreBrokenPipe();
 
 } // namespace tarnel::cli

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -23,6 +25,11 @@ bool WriteText(std::FILE* stream, const QString& text)
     const QByteArray bytes = text.toLocal8Bit();
     const std::size_t written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     return std::fflush(stream) == 0 && written == static_cast<std::size_t>(bytes.size());
+}
+
+void IgnoreBrokenPipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace tarnel::cli

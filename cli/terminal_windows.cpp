@@ -65,4 +65,9 @@ bool WriteText(std::FILE* stream, const QString& text)
     return std::fflush(stream) == 0 && written == static_cast<std::size_t>(bytes.size());
 }
 
+void IgnoreBrokenPipe()
+{
+    // Windows has no SIGPIPE: a write to a closed pipe fails.
+}
+
 } // namespace tarnel::cli
