@@ -75,7 +75,7 @@ int MostUnitsAtOnce(std::optional<std::uint64_t> descriptors)
 
 QString ParallelHelp(std::optional<std::uint64_t> descriptors, int most)
 {
-    QString help = QStringLiteral("Update this many units at once, at most %1 here").arg(most);
+    QString help = QStringLiteral("Update this many units at once (1-%1)").arg(most);
     if (descriptors)
         help += QStringLiteral(" (each holds up to %1 descriptors, within this system's limit of %2 open files; "
                                "raise the hard limit, ulimit -Hn, for more)")
