@@ -141,6 +141,8 @@ QString ExitCodeHelp()
                           "  4    no panel joined within --timeout\n"
                           "  5    a panel was lost during the transfer (stalled, reset, closed)\n"
                           "  6    a unit did not answer the identity read again within --settle\n"
+                          "  7    the firmware is not approved (trusted keys configured): its signature, the key,\n"
+                          "       or for a unit its identity (wrong device) or version (downgrade refused)\n"
                           "  130  stopped by Ctrl-C, SIGTERM or SIGHUP\n");
 }
 
@@ -256,7 +258,7 @@ void Report::Object(const QJsonObject& object)
     WriteObject(object);
 }
 
-void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode)
+void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode, const QJsonObject& fields)
 {
     {
         const std::lock_guard lock(g_outputMutex);
@@ -271,6 +273,8 @@ void Report::WriteError(const QString& text, const char* level, std::optional<in
                        {QStringLiteral("message"), text}};
     if (exitCode)
         object.insert(QStringLiteral("exit"), *exitCode);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        object.insert(it.key(), it.value());
     WriteObject(object);
 }
 
@@ -287,6 +291,12 @@ void Report::Error(const QString& text)
 int Report::Fail(const QString& text, int exitCode)
 {
     WriteError(text, "error", exitCode);
+    return exitCode;
+}
+
+int Report::Fail(const QString& text, int exitCode, const QJsonObject& fields)
+{
+    WriteError(text, "error", exitCode, fields);
     return exitCode;
 }
 

@@ -222,8 +222,15 @@ private:
         }
         // Whatever joined before this login cannot be this unit's panel.
         RefuseWaiting(0ms, QStringLiteral("it connected before any login asked a panel to"));
-        const auth::LoginOutcome login =
-            auth::LogIn(unit.pcsConnection, m_options.accessCode, *local, [this] { return Stopping(); });
+        std::optional<std::pair<UnitOutcome, QString>> held;
+        const auth::LoginOutcome login = auth::LogIn(
+            unit.pcsConnection, m_options.accessCode, *local, [this] { return Stopping(); },
+            [&](const std::string& identity) {
+                if (m_options.beforeLogin)
+                    held = m_options.beforeLogin(
+                        unit.spec.pcs, QString::fromLatin1(identity.data(), static_cast<qsizetype>(identity.size())));
+                return !held;
+            });
         unit.report.identity =
             QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size()));
         const QString result = QString::fromLatin1(auth::IdentityResultName(login.identity));
@@ -242,6 +249,10 @@ private:
             return false;
         case auth::IdentityResult::NoAnswer:
             End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; login not sent"));
+            return false;
+        }
+        if (held) {
+            End(unit, held->first, held->second);
             return false;
         }
         if (!login.sent) {
@@ -493,6 +504,10 @@ const char* UnitOutcomeName(UnitOutcome outcome)
         return "file failed";
     case UnitOutcome::FileChanged:
         return "file changed";
+    case UnitOutcome::WrongDevice:
+        return "wrong device";
+    case UnitOutcome::DowngradeRefused:
+        return "downgrade refused";
     }
     return "unknown";
 }
