@@ -30,7 +30,7 @@ namespace {
 
 const char* const kUsage = "--pcs ADDR... [--pcs-file F] --firmware FILE [--timeout S] [--settle S] "
                            "[--settle-no-restart] [--first ADDR] [--parallel N] [--trusted-key KEY|FILE]... "
-                           "[--signature FILE] [--allow-downgrade] [--json] [--quiet]";
+                           "[--signature FILE] [--allow-downgrade] [--check-image] [--json] [--quiet]";
 const char* const kExamples =
     "  tarnel-cli update --pcs 192.168.1.11 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --first 192.168.1.20 --firmware pcs.bin\n"
@@ -308,13 +308,16 @@ int RunUpdate(const QStringList& args)
     const QCommandLineOption signature(QStringLiteral("signature"),
                                        QStringLiteral("The firmware's minisign signature. Default FILE.minisig."),
                                        QStringLiteral("file"));
+    const QCommandLineOption checkImage(
+        QStringLiteral("check-image"),
+        QStringLiteral("Only check the firmware (with trusted keys: its signature) and end; no PCS is touched."));
     const QCommandLineOption allowDowngrade(
         QStringLiteral("allow-downgrade"),
         QStringLiteral("Send a signed image of a lower version than a unit last took (logged with the user)."));
     const CommonOptions common;
     pcs.AddTo(parser);
-    for (const auto* option :
-         {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel, &trustedKey, &signature, &allowDowngrade})
+    for (const auto* option : {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel, &trustedKey,
+                               &signature, &allowDowngrade, &checkImage})
         parser.addOption(*option);
     common.AddTo(parser);
     if (const std::optional<int> leave = ParseArguments(
@@ -422,6 +425,19 @@ int RunUpdate(const QStringList& args)
         fwObject.insert(QStringLiteral("approved"), true);
     }
     report.Object(fwObject);
+    if (parser.isSet(checkImage)) {
+        QStringList untouched;
+        for (const fleet::UnitSpec& unit : units)
+            untouched << AddressText(unit.pcs);
+        report.Result(QStringLiteral("firmware %1; no PCS touched")
+                          .arg(approved ? QStringLiteral("approved") : QStringLiteral("readable")));
+        session::LogRunEnded(Log(), QStringLiteral("update"), {}, kExitOk);
+        report.Summary({{QStringLiteral("units"), static_cast<int>(units.size())},
+                        {QStringLiteral("updated"), 0},
+                        {QStringLiteral("not_reached"), QJsonArray::fromStringList(untouched)}},
+                       kExitOk);
+        return kExitOk;
+    }
 
     fleet::RolloutOptions options;
     options.accessCode = *accessCode;
