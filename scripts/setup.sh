@@ -11,7 +11,8 @@ set -euo pipefail
 if [ "${1:-}" = windows ]; then
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
             wine64 nsis zip xvfb xauth xz-utils cmake ninja-build qt6-base-dev qt6-base-dev-tools libgtest-dev
-            ccache fonts-wqy-microhei iproute2 util-linux imagemagick libsodium-dev minisign dpkg-dev make)
+            ccache fonts-wqy-microhei iproute2 util-linux imagemagick libsodium-dev minisign dpkg-dev make autoconf
+            automake libtool)
 else
   packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev libsodium-dev minisign
             fonts-wqy-microhei xvfb xauth iproute2 util-linux hostname
