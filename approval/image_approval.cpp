@@ -22,7 +22,7 @@ constexpr char kTrustedPrefix[] = "trusted comment: ";
 constexpr std::size_t kKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 // A .minisig is four short lines; anything much larger is not one.
-constexpr qint64 kSignatureFileLimit = 64 * 1024;
+constexpr qint64 kSignatureFileLimit = qint64{64} * 1024;
 // A legacy signature is over the image itself, so the whole image is held in memory to check it.
 constexpr std::uint32_t kLegacyLimit = std::uint32_t{1} << 30;
 
@@ -84,8 +84,8 @@ QString KeyIdText(const KeyId& keyId)
 {
     // As minisign prints it: the number in hex, without leading zeros.
     std::uint64_t number = 0;
-    for (auto it = keyId.rbegin(); it != keyId.rend(); ++it)
-        number = (number << 8) | *it;
+    for (std::size_t i = keyId.size(); i-- > 0;)
+        number = (number << 8) | keyId[i];
     return QString::number(number, 16).toUpper();
 }
 
@@ -149,7 +149,7 @@ ParsedSignature ParseSignature(QByteArrayView text)
     }
     CopyInto(signature.keyId, *bytes, 2);
     CopyInto(signature.signature, *bytes, 10);
-    signature.trustedComment = lines[2].sliced(qstrlen(kTrustedPrefix)).toByteArray();
+    signature.trustedComment = lines[2].sliced(static_cast<qsizetype>(sizeof kTrustedPrefix - 1)).toByteArray();
     const std::optional<QByteArray> global = Base64(lines[3].trimmed());
     if (!global || global->size() != 64) {
         parsed.error = QStringLiteral("its global signature line is not a minisign signature");

@@ -244,7 +244,7 @@ std::optional<approval::TrustedKeys> TrustedKeysOf(const QStringList& given, Rep
                         kExitUsage);
             return std::nullopt;
         }
-        approval::AddKeyText(keys, file.read(64 * 1024), QStringLiteral("--trusted-key %1").arg(value));
+        approval::AddKeyText(keys, file.read(qint64{64} * 1024), QStringLiteral("--trusted-key %1").arg(value));
     }
     return keys;
 }
@@ -268,7 +268,7 @@ std::map<QString, std::array<std::uint32_t, 3>> LastSignedVersions()
 QString UserName()
 {
     for (const char* name : {"USER", "USERNAME", "LOGNAME"})
-        if (const QString user = qEnvironmentVariable(name); !user.isEmpty())
+        if (QString user = qEnvironmentVariable(name); !user.isEmpty())
             return user;
     return QStringLiteral("unknown");
 }

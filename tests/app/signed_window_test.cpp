@@ -79,7 +79,7 @@ protected:
         QRandomGenerator generator(seed);
         for (char& c : bytes)
             c = static_cast<char>(generator.bounded(256));
-        const QString path = dir.filePath(name);
+        QString path = dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size());
         return path;
@@ -195,7 +195,7 @@ public:
 const RefusedCase kRefused[] = {
     {"SignedByAnotherKey", 10, "untrusted key",
      [](SignedWindow& t, testing_support::Minisign& m) {
-         const QString image = static_cast<RefusedInTheWindow&>(t).MakeImage(QStringLiteral("pcs.bin"));
+         QString image = static_cast<RefusedInTheWindow&>(t).MakeImage(QStringLiteral("pcs.bin"));
          m.Sign(QStringLiteral("other"), image, QStringLiteral("version=2.4.1"));
          return image;
      }},
@@ -205,7 +205,7 @@ const RefusedCase kRefused[] = {
      }},
     {"TrustedCommentEditedByHand", 12, "trusted comment",
      [](SignedWindow& t, testing_support::Minisign& m) {
-         const QString image = static_cast<RefusedInTheWindow&>(t).MakeImage(QStringLiteral("pcs.bin"));
+         QString image = static_cast<RefusedInTheWindow&>(t).MakeImage(QStringLiteral("pcs.bin"));
          m.Sign(QStringLiteral("vendor"), image, QStringLiteral("version=2.4.1"));
          QFile file(image + QStringLiteral(".minisig"));
          EXPECT_TRUE(file.open(QIODevice::ReadWrite));
@@ -220,7 +220,7 @@ const RefusedCase kRefused[] = {
          auto& r = static_cast<RefusedInTheWindow&>(t);
          const QString other = r.MakeImage(QStringLiteral("other.bin"), 40);
          m.Sign(QStringLiteral("vendor"), other, QStringLiteral("version=2.4.1"));
-         const QString image = r.MakeImage(QStringLiteral("pcs.bin"));
+         QString image = r.MakeImage(QStringLiteral("pcs.bin"));
          EXPECT_TRUE(QFile::copy(other + QStringLiteral(".minisig"), image + QStringLiteral(".minisig")));
          return image;
      }},

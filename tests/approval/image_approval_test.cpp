@@ -42,14 +42,14 @@ protected:
 
     QString Write(const QString& name, const QByteArray& bytes) const
     {
-        const QString path = m_dir.filePath(name);
+        QString path = m_dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
         return path;
     }
 
-    QByteArray Read(const QString& path) const
+    static QByteArray Read(const QString& path)
     {
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -68,7 +68,7 @@ protected:
         return keys;
     }
 
-    Approval Approve(const QString& image, const QString& signature, const std::vector<PublicKey>& keys) const
+    static Approval Approve(const QString& image, const QString& signature, const std::vector<PublicKey>& keys)
     {
         delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(image.toStdString());
         EXPECT_EQ(opened.fault, delivery::FileFault::None);
@@ -118,7 +118,7 @@ class SignedImages : public ImageApprovalTest, public ::testing::WithParamInterf
 {
 public:
     using ImageApprovalTest::Write;
-    QByteArray ReadFile(const QString& path) const { return Read(path); }
+    static QByteArray ReadFile(const QString& path) { return Read(path); }
 };
 
 const QByteArray kImage = RandomBytes(300'000, 39);
@@ -182,7 +182,7 @@ const SignedCase kSignedCases[] = {
      [](auto& t, auto& m) {
          auto& s = static_cast<SignedImages&>(t);
          auto files = SignedImage(s, m);
-         QByteArray text = s.ReadFile(files.second);
+         QByteArray text = SignedImages::ReadFile(files.second);
          text.replace("version=2.4.1", "version=9.4.1");
          s.Write(QStringLiteral("pcs.bin.minisig"), text);
          return files;

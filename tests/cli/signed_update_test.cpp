@@ -52,9 +52,9 @@ protected:
     // An image of random bytes at `name`, signed by `key` with `comment` (unsigned when `key` is empty).
     QString MakeImage(const QString& name, const QString& key, const QString& comment, unsigned seed = 63)
     {
-        const QString path = m_dir.filePath(name);
+        QString path = m_dir.filePath(name);
         std::mt19937 random(seed);
-        QByteArray bytes(512 * 1024, Qt::Uninitialized);
+        QByteArray bytes(qsizetype{512} * 1024, Qt::Uninitialized);
         for (char& c : bytes)
             c = static_cast<char>(random());
         QFile file(path);
