@@ -404,6 +404,30 @@ TEST_F(SignedUpdate, WithNoKeyConfiguredNothingIsChecked)
     sim->Stop();
 }
 
+TEST_F(SignedUpdate, CheckImageJudgesTheImageAndTouchesNoPcs)
+{
+    const QString image =
+        MakeImage(QStringLiteral("pcs.bin"), QStringLiteral("vendor"), QStringLiteral("version=1.2.3"));
+    auto sim = StartSim(9);
+    const QStringList args{"--pcs",         Pcs(9),          "--firmware",
+                           image,           "--trusted-key", QString::fromLatin1(m_vendorKey),
+                           "--check-image", "--json"};
+    EXPECT_EQ(Update(args), 0) << m_stderr.toStdString();
+    EXPECT_TRUE(testing_support::JsonStreamErrors(m_stdout, 0).isEmpty()) << m_stdout.toStdString();
+    ASSERT_EQ(Objects(QStringLiteral("firmware")).size(), 1u);
+    EXPECT_EQ(Objects(QStringLiteral("firmware"))[0].value(QStringLiteral("approved")), QJsonValue(true));
+    EXPECT_EQ(Objects(QStringLiteral("summary"))[0].value(QStringLiteral("not_reached")).toArray(), QJsonArray{Pcs(9)});
+    // The same image with one byte more is refused the same way as by a rollout.
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(QByteArray(1, '\0'));
+    file.close();
+    EXPECT_EQ(Update(args), 7) << m_stderr.toStdString();
+    EXPECT_EQ(Objects(QStringLiteral("error"))[0].value(QStringLiteral("check")).toString(),
+              QStringLiteral("image mismatch"));
+    EXPECT_EQ(sim->Stop().value(QStringLiteral("connections")).toInt(), 0);
+}
+
 TEST_F(SignedUpdate, AMalformedTrustedKeySettingRefusesEveryImage)
 {
     const QString image = MakeImage(QStringLiteral("pcs.bin"), QStringLiteral("vendor"), QStringLiteral("v"));
