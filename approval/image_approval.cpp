@@ -283,6 +283,16 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
         return refused;
     }
     const Signature& signature = *parsed.signature;
+    // A second handle on the same open file (not the name opened again): on Windows a read at an offset
+    // moves the handle's position, which the transfer reads from.
+    const delivery::FirmwareFile reader = file.Share();
+    if (!reader.IsOpen()) {
+        refused.failed = Check::ReadFailed;
+        refused.keyId = KeyIdText(signature.keyId);
+        refused.why = QStringLiteral("the image cannot be read (%1)")
+                          .arg(QString::fromStdString(net::ErrorText(net::LastFileError())));
+        return refused;
+    }
     const bool legacy = signature.algorithm == SignatureAlgorithm::Legacy;
     const std::uint32_t length = file.Length();
     if (legacy && length > kLegacyLimit) {
@@ -305,7 +315,7 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
     int error = 0;
     while (at < length) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
-        const long n = net::ReadFileAt(file.Fd(), block.get(), want, at, error);
+        const long n = net::ReadFileAt(reader.Fd(), block.get(), want, at, error);
         if (n <= 0) {
             refused.failed = Check::ReadFailed;
             refused.keyId = KeyIdText(signature.keyId);
@@ -323,7 +333,7 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
     }
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&blake, digest.data(), digest.size());
-    if (!file.Unchanged()) {
+    if (!reader.Unchanged()) {
         refused.failed = Check::ReadFailed;
         refused.keyId = KeyIdText(signature.keyId);
         refused.why = QStringLiteral("the image was written to while it was checked");
