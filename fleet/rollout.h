@@ -32,19 +32,21 @@ struct UnitSpec
 // What became of one unit.
 enum class UnitOutcome
 {
-    NotReached,       // never touched: an earlier unit failed, or the run was stopped
-    Updated,          // its panel acknowledged the whole image and the unit restarted and answers again
-    PcsFailed,        // no connection, no answer, or another device; login not sent
-    LoginRefused,     // the PCS closed the connection after the login
-    ServerFailed,     // the update server could not listen where the PCS reaches this PC
-    NoPanel,          // no panel of this unit joined in time
-    PanelLost,        // its panel did not acknowledge the whole image (reset, stalled, closed)
-    NotBack,          // it did not restart and answer again in time
-    Interrupted,      // the stop request came first
-    FileFailed,       // the firmware could not be read
-    FileChanged,      // the firmware was written to while it went out: its panel got no clean end
-    WrongDevice,      // the image is signed for another identity than this unit gave; nothing sent
-    DowngradeRefused, // the unit last took a signed image of a higher version; nothing sent
+    NotReached,   // never touched: an earlier unit failed, or the run was stopped
+    Updated,      // its panel acknowledged the whole image and the unit restarted and answers again
+    PcsFailed,    // no connection, no answer, or another device; login not sent
+    LoginRefused, // the PCS closed the connection after the login
+    ServerFailed, // the update server could not listen where the PCS reaches this PC
+    NoPanel,      // no panel of this unit joined in time
+    PanelLost,    // its panel did not acknowledge the whole image (reset, stalled, closed)
+    NotBack,      // it did not restart and answer again in time
+    Interrupted,  // the stop request came first
+    FileFailed,   // the firmware could not be read
+    FileChanged,  // the firmware was written to while it went out: its panel got no clean end
+    // The image is signed for another identity than this unit gave; nothing sent.
+    WrongDevice,
+    // The unit last took a signed image of a higher version; nothing sent.
+    DowngradeRefused,
 };
 
 // "updated", "no panel", ...: the one name of an outcome in reports and the session log.

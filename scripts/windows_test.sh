@@ -6,7 +6,8 @@
 #   - tarnel-cli.exe identify and update against the Linux simulator (build/tools/pcs-sim/pcs-sim,
 #     built here when missing), the panel's SHA-256 against the file's;
 #   - tarnel-cli.exe update with a trusted key: a changed image refused (exit 7), the signed one sent;
-#   - the window's road (win_road_tests.exe) against the simulator, the same comparison;
+#   - the window's road (win_road_tests.exe) against the simulator, the same comparison; then again
+#     with a trusted key;
 #   - the installer: a silent install, its files, Start-menu entry and uninstall entry, a run of the
 #     installed window, and the uninstaller;
 #   - screenshots: build-windows/artifacts/window-wine.png (the window at the end of its road) and
@@ -224,6 +225,24 @@ if start_sim "$work/road-sim" --panel-from 10.77.0.3; then
   check_panel_got_file window "$work/road-sim"
 else
   fail "the simulator did not start: $(cat "$work/road-sim.log")"
+fi
+
+# --- firmware signatures: the window's road with a trusted key (the image signed above) ---
+echo "The window's road with a trusted key:"
+if start_sim "$work/signed-road-sim" --panel-from 10.77.0.3; then
+  log=$logs/win_road_tests-signed.log
+  # No screenshot from this run: window-wine.png stays the plain road's.
+  if TARNEL_ARTIFACTS= TARNEL_ROAD_FIRMWARE=$(winpath "$firmware") TARNEL_ROAD_TRUSTED_KEY=$(sed -n 2p "$work/vendor.pub") \
+       timeout 300 "$wine" build-windows/tests/windows/win_road_tests.exe --gtest_color=no >"$log" 2>&1 &&
+     grep -q '^\[       OK \]' "$log"; then
+    pass "win_road_tests with a trusted key: the signing key named, then UPDATE NOW sends the checked file"
+  else
+    fail "win_road_tests with a trusted key (see $log)"; grep -E 'Failure|Expected|box:|status:' "$log" | head -30 >&2 || true
+  fi
+  stop_sim
+  check_panel_got_file "signed window" "$work/signed-road-sim"
+else
+  fail "the simulator did not start: $(cat "$work/signed-road-sim.log")"
 fi
 
 echo "The installer:"
