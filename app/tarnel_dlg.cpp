@@ -584,7 +584,7 @@ void CTarnelDlg::HashChosenFirmware(const QString& path)
             if (!keys.error.isEmpty())
                 approved = approval::Refused(keys);
             else if (opened.fault == delivery::FileFault::None)
-                approved = approval::ApproveImageAt(opened.file, approval::SignaturePathFor(path), keys.keys);
+                approved = approval::ApproveImageAt(opened.file, approval::SignaturePathFor(path), keys.keys, stop);
         }
         if (stop.stop_requested())
             return;

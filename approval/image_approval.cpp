@@ -266,7 +266,7 @@ Approval Judge(const Signature& signature, const std::vector<PublicKey>& keys, Q
 }
 
 Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatureText,
-                      const std::vector<PublicKey>& keys)
+                      const std::vector<PublicKey>& keys, const std::stop_token& stop)
 {
     Approval refused;
     for (const PublicKey& key : keys)
@@ -314,6 +314,12 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
     std::uint64_t at = 0;
     int error = 0;
     while (at < length) {
+        if (stop.stop_requested()) {
+            refused.failed = Check::ReadFailed;
+            refused.keyId = KeyIdText(signature.keyId);
+            refused.why = QStringLiteral("the check was stopped");
+            return refused;
+        }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
         const long n = net::ReadFileAt(reader.Fd(), block.get(), want, at, error);
         if (n <= 0) {
@@ -347,7 +353,7 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
 }
 
 Approval ApproveImageAt(const delivery::FirmwareFile& file, const QString& signaturePath,
-                        const std::vector<PublicKey>& keys)
+                        const std::vector<PublicKey>& keys, const std::stop_token& stop)
 {
     QFile signature(signaturePath);
     if (!signature.open(QIODevice::ReadOnly) || signature.size() > kSignatureFileLimit) {
@@ -362,7 +368,7 @@ Approval ApproveImageAt(const delivery::FirmwareFile& file, const QString& signa
                                 .arg(signaturePath, signature.errorString(), KeyList(refused.expected));
         return refused;
     }
-    return ApproveImage(file, signature.readAll(), keys);
+    return ApproveImage(file, signature.readAll(), keys, stop);
 }
 
 QString SignaturePathFor(const QString& imagePath)

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 class QSettings;
@@ -111,11 +112,12 @@ Approval Judge(const Signature& signature, const std::vector<PublicKey>& keys, Q
 // The bytes of `file` from its start to the length counted at its open, read from its own descriptor
 // without moving the position a transfer reads from, judged against the signature text
 // `signatureText` (the .minisig's content). The SHA-256 of the same bytes is taken in the same pass.
+// A `stop` requested between blocks ends it unapproved.
 Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatureText,
-                      const std::vector<PublicKey>& keys);
+                      const std::vector<PublicKey>& keys, const std::stop_token& stop = {});
 // The same with the signature read from `signaturePath` ("no signature" when it cannot be read).
 Approval ApproveImageAt(const delivery::FirmwareFile& file, const QString& signaturePath,
-                        const std::vector<PublicKey>& keys);
+                        const std::vector<PublicKey>& keys, const std::stop_token& stop = {});
 
 // minisign's own name for an image's signature: the image's path with ".minisig".
 QString SignaturePathFor(const QString& imagePath);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <random>
+#include <stop_token>
 #include <string>
 
 namespace tarnel::approval {
@@ -249,6 +250,21 @@ TEST_F(ImageApprovalTest, TheRefusalNamesTheKeyItWasSignedByAndTheKeysExpected)
     EXPECT_TRUE(approval.why.contains(VendorKeyId())) << approval.why.toStdString();
     // Either of several trusted keys approves.
     EXPECT_TRUE(Approve(image, SignaturePathFor(image), Keys({m_vendorKey, m_otherKey})).approved);
+}
+
+TEST_F(ImageApprovalTest, AStoppedCheckApprovesNothing)
+{
+    const QString image = Write(QStringLiteral("pcs.bin"), kImage);
+    m_minisign.Sign(QStringLiteral("vendor"), image, kComment);
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(image.toStdString());
+    ASSERT_EQ(opened.fault, delivery::FileFault::None);
+    std::stop_source stop;
+    stop.request_stop();
+    const Approval stopped =
+        ApproveImageAt(opened.file, SignaturePathFor(image), Keys({m_vendorKey}), stop.get_token());
+    EXPECT_FALSE(stopped.approved);
+    EXPECT_EQ(stopped.failed, Check::ReadFailed);
+    EXPECT_TRUE(ApproveImageAt(opened.file, SignaturePathFor(image), Keys({m_vendorKey})).approved);
 }
 
 TEST_F(ImageApprovalTest, TheOpenFileIsJudgedNotWhatThePathNamesLater)
