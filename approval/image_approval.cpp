@@ -42,14 +42,15 @@ std::optional<QByteArray> Base64(QByteArrayView text)
     return *decoded;
 }
 
-// The lines of a text file, without their line ends ("\n" or "\r\n").
+// The lines of a text file, without their line ends: as minisign reads them, every "\r" before a "\n"
+// goes with it.
 std::vector<QByteArrayView> Lines(QByteArrayView text)
 {
     std::vector<QByteArrayView> lines;
     while (!text.isEmpty()) {
         const qsizetype end = text.indexOf('\n');
         QByteArrayView line = end < 0 ? text : text.first(end);
-        if (line.endsWith('\r'))
+        while (line.endsWith('\r'))
             line.chop(1);
         lines.push_back(line);
         text = end < 0 ? QByteArrayView() : text.sliced(end + 1);
