@@ -63,8 +63,13 @@ QString Quoted(QByteArrayView text)
     return QStringLiteral("\"%1\"").arg(QString::fromUtf8(text));
 }
 
+// The callers have checked the decoded length; the guard says so to the compiler too.
 template <std::size_t N> void CopyInto(std::array<std::uint8_t, N>& to, const QByteArray& from, qsizetype at)
 {
+    if (at < 0 || from.size() - at < static_cast<qsizetype>(N)) {
+        to.fill(0);
+        return;
+    }
     std::memcpy(to.data(), from.constData() + at, N);
 }
 
