@@ -5,12 +5,13 @@ namespace tarnel {
 // Runs the window's pending painting and nothing else: no input, no socket
 // notification, no timer, no queued call from another thread, no close
 // request. Whatever else is pending stays queued, in its order, for the next
-// turn of the event loop. For waits that must only repaint (a send waiting
-// for room, a write waiting for its pause).
+// turn of the event loop. For waits that must only repaint (a batch write
+// waiting for its pause).
 void RepaintOnly();
 
-// Runs every event that is pending now, once: what the window runs between two
-// chunks of the firmware (repaints, input, socket notifications, queued calls).
+// Runs every event that is pending now, once: what the window runs between
+// chunks of the firmware and while the transfer waits for a panel (repaints,
+// input, timers, socket notifications, queued calls).
 void ProcessPendingEventsOnce();
 
 } // namespace tarnel

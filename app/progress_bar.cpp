@@ -2,6 +2,7 @@
 
 #include <QLatin1StringView>
 
+#include <algorithm>
 #include <climits>
 
 namespace tarnel {
@@ -26,6 +27,21 @@ QString CProgressBar::text() const
         m_text = QProgressBar::text();
     }
     return m_text;
+}
+
+void CProgressBar::Follow(int position)
+{
+    const int shown = value();
+    if (position == shown)
+        return;
+    const qint64 steps = qint64{maximum()} - minimum();
+    // Which of `parts` equal steps of the range a position falls in.
+    const auto part = [&](int at, qint64 parts) { return steps <= 0 ? 0 : (qint64{at} - minimum()) * parts / steps; };
+    // The whole bar's width: the drawn groove is no wider, so no step of the drawing is missed.
+    const qint64 pixels = std::max<qint64>(1, qRound(width() * devicePixelRatioF()));
+    if (shown < minimum() || position <= minimum() || position >= maximum() || position < shown ||
+        part(position, pixels) != part(shown, pixels) || part(position, 100) != part(shown, 100))
+        setValue(position);
 }
 
 } // namespace tarnel

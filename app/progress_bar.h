@@ -17,6 +17,12 @@ public:
     using QProgressBar::QProgressBar;
     QString text() const override;
 
+    // Moves the bar to `position` when that changes what it draws (its filled width, in the
+    // device's pixels) or its percentage, which is what assistive technology reads out; at
+    // its ends always. Between such steps setValue would only cost time: its value-changed
+    // signal, accessibility event and repaint check come at every call.
+    void Follow(int position);
+
 private:
     mutable int m_percent = -1;
     mutable int m_minimum = 0;

@@ -547,7 +547,9 @@ void CTarnelDlg::ShowClientText(const QByteArray& line)
 
 void CTarnelDlg::WhileSendWaits()
 {
-    RepaintOnly();
+    // Only a transfer sends, and it keeps every other action out: the events are the ones it
+    // passes between chunks, the close request kept for its end.
+    ProcessPendingEventsOnce();
 }
 
 void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed, std::uint64_t acknowledged)
@@ -690,9 +692,10 @@ void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const Q
     std::vector<session::PanelResult> panels;
     panels.reserve(handed.size());
     // The digest is of the file as it went out: it is a panel's only when that panel acknowledged all of it.
+    // Where nothing could be counted, what is known is what it was handed.
     for (const delivery::PanelHanded& panel : handed)
         panels.push_back({.panel = PanelText(panel.peer),
-                          .bytes = panel.acknowledged,
+                          .bytes = panel.end == PanelEnd::Unconfirmed ? panel.bytes : panel.acknowledged,
                           .outcome = QLatin1String(delivery::PanelEndName(panel.end)),
                           .pcs = pcs,
                           .sha256 = panel.end == PanelEnd::Acknowledged ? sha256 : QString()});
@@ -740,7 +743,7 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     m_progress->setGeometry(QRect(QPoint(35, 130), QPoint(375 - 1, 155 - 1)));
     m_progress->setTextVisible(false);
     m_progress->setRange(0, m_progressScale->Maximum());
-    m_progress->setValue(0);
+    m_progress->Follow(0);
     m_progress->show();
 
     delivery::TransferOutcome outcome;
@@ -754,9 +757,10 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     }
     QString sha256;
     if (outcome.sent == length && outcome.end != TransferEnd::FileFailed) {
-        // Usually long done: the panels take the image more slowly than it is read.
-        while (digest.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-            RepaintOnly();
+        // Usually long done: the panels take the image more slowly than it is read. Other
+        // actions stay out until it is, the window's events pass meanwhile.
+        while (digest.wait_for(delivery::kEventPassInterval) != std::future_status::ready)
+            ProcessPendingEventsOnce();
         sha256 = QString::fromLatin1(digest.get());
     }
     digestThread.request_stop();
@@ -768,6 +772,12 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         updateNow->setEnabled(true);
         AddStatusLine(Text(delivery::texts::kSentSuccessfully));
         AddStatusLine(Text(delivery::texts::kWaitForHmi));
+        break;
+    case TransferEnd::Unconfirmed:
+        // What is known, in a line of its own: never the lines of a confirmed image.
+        opened.file.Close();
+        updateNow->setEnabled(true);
+        AddStatusLine(Text(delivery::texts::kHandedUnconfirmed).arg(outcome.sent));
         break;
     case TransferEnd::ConnectionDown:
     case TransferEnd::TransferError:
@@ -838,8 +848,8 @@ void CTarnelDlg::PassEvents()
 
 void CTarnelDlg::ShowProgress(std::uint32_t sent)
 {
-    // The bar repaints itself only when its drawing changes.
-    m_progress->setValue(m_progressScale->Position(sent));
+    // The bar is told only when its drawing or its percentage would change.
+    m_progress->Follow(m_progressScale->Position(sent));
 }
 
 void CTarnelDlg::done(int result)

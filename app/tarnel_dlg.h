@@ -28,6 +28,7 @@ class QPushButton;
 namespace tarnel {
 
 class CIPAddressCtrl;
+class CProgressBar;
 
 namespace auth {
 class PasswordWorker;
@@ -212,7 +213,7 @@ private:
 
     // The running transfer, if any.
     bool m_transferRunning = false;
-    QProgressBar* m_progress = nullptr;
+    CProgressBar* m_progress = nullptr;
     std::optional<delivery::ProgressScale> m_progressScale;
     std::optional<int> m_closeRequest; // the result a close asked for during the transfer
     // The action buttons' enable states as they are to be once the transfer has ended.

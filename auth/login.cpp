@@ -20,7 +20,7 @@ bool SendLogin(net::Socket& socket, const LoginString& login)
 }
 
 LoginOutcome LogIn(net::Socket& socket, std::string_view accessCode, const net::Ipv4& local,
-                   const std::function<bool()>& giveUp, const std::function<bool(const std::string&)>& mayLogIn)
+                   const std::function<bool()>& giveUp)
 {
     LoginOutcome outcome;
     const auto start = std::chrono::steady_clock::now();
@@ -30,8 +30,6 @@ LoginOutcome LogIn(net::Socket& socket, std::string_view accessCode, const net::
     outcome.identityMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (outcome.identity != IdentityResult::Confirmed)
-        return outcome;
-    if (mayLogIn && !mayLogIn(outcome.identityText))
         return outcome;
     LoginString login(accessCode);
     login.SetAddress(local);

@@ -30,10 +30,8 @@ struct LoginOutcome
 };
 
 // A unit's login on a connected PCS: the identity read and, when it is confirmed, the login
-// string that names `local` as the address where its panel finds the update server. When
-// `mayLogIn` is given it sees the confirmed identity text first; false: no login is sent.
+// string that names `local` as the address where its panel finds the update server.
 LoginOutcome LogIn(net::Socket& socket, std::string_view accessCode, const net::Ipv4& local,
-                   const std::function<bool()>& giveUp = {},
-                   const std::function<bool(const std::string&)>& mayLogIn = {});
+                   const std::function<bool()>& giveUp = {});
 
 } // namespace tarnel::auth

@@ -125,7 +125,7 @@ def main():
     parser.add_argument("--baseline", help="another build folder (e.g. of main) whose bench-window is measured "
                         "in the same interleaving, as rows of its own")
     parser.add_argument("--only", default="", help="comma-separated groups: throughput, memory, batch, startup, "
-                        "gap, flood, fleet (default: all)")
+                        "gap, sha256, flood, fleet (default: all)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tarnel-bench-", dir=args.work)
@@ -157,7 +157,7 @@ def run(args, work):
 
     # The files only for the groups that send them: writing 256 MiB of random bytes right before the start-up
     # runs would measure the machine writing them back.
-    if wanted("throughput") or wanted("gap"):
+    if wanted("throughput") or wanted("gap") or wanted("sha256"):
         fw = make_file(os.path.join(work, "firmware-256MiB.bin"), 256 * MiB)
     if wanted("memory"):
         small = make_file(os.path.join(work, "firmware-16MiB.bin"), 16 * MiB)
@@ -179,7 +179,7 @@ def run(args, work):
         row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", refname, r, t / r, ">= 0.9", t / r >= 0.9, spread)
         plainname = "4096-byte read + send, nothing else" + (", 1 client" if clients == 1 else ", 4 clients")
         spread = spread_note([x / y for x, y in zip(tool, plain)])
-        row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", plainname, p, t / p, ">= 0.6", t / p >= 0.6, spread)
+        row(f"firmware throughput, 256 MiB, {what}", t, "MB/s", plainname, p, t / p, ">= 0.8", t / p >= 0.8, spread)
         # What one poll() of the sockets per chunk (the least an event pass costs) leaves of the plain loop.
         pp = statistics.median(polled)
         spread = spread_note([x / y for x, y in zip(polled, plain)])
@@ -187,8 +187,8 @@ def run(args, work):
         if baseline:
             bt = statistics.median(base)
             spread = spread_note([x / y for x, y in zip(base, plain)])
-            row(f"baseline build: firmware throughput, 256 MiB, {what}", bt, "MB/s", plainname, p, bt / p, ">= 0.6",
-                bt / p >= 0.6, spread)
+            row(f"baseline build: firmware throughput, 256 MiB, {what}", bt, "MB/s", plainname, p, bt / p, ">= 0.8",
+                bt / p >= 0.8, spread)
 
     # Memory: peak RSS does not grow with the file.
     if wanted("memory"):
@@ -203,7 +203,9 @@ def run(args, work):
     if wanted("startup"):
         startup_rows(b, args, row, baseline)
     if wanted("gap"):
-        gap_row(b, fw, row)
+        gap_row(b, fw, row, baseline)
+    if wanted("sha256"):
+        sha256_row(b, fw, row)
     if wanted("flood"):
         flood_rows(b, args, row, baseline)
     if wanted("fleet"):
@@ -265,12 +267,61 @@ def startup_rows(b, args, row, baseline):
             b_ms / f_ms <= 1.1, spread)
 
 
-def gap_row(b, fw, row):
+def gap_row(b, fw, row, baseline):
     """Responsiveness: the longest event-loop gap while a slow panel takes 256 MiB
-    (64 KiB reads with a 1 ms pause after each, about 60 MB/s at most)."""
-    gap = b.median(lambda: b.tool_transfer(fw, 1, 65536, 1000)["max_gap_ms"])
-    row("longest event-loop gap, 256 MiB to a slow panel", gap, "ms", "goal", 50.0, gap / 50.0, "<= 50 ms",
-        gap <= 50.0)
+    (64 KiB reads with a 1 ms pause after each, about 60 MB/s at most), and how long the handler
+    holds on after the last byte reached a fast panel (the acknowledgement, the digest of what
+    went out). Tool and baseline interleaved."""
+    gaps, base_gaps, holds, base_holds = [], [], [], []
+    for _ in range(b.reps):
+        if baseline:
+            base_gaps.append(b.tool_transfer(fw, 1, 65536, 1000, window=baseline)["max_gap_ms"])
+            base_holds.append(b.tool_transfer(fw, 1, window=baseline).get("hold_ms", float("nan")))
+        gaps.append(b.tool_transfer(fw, 1, 65536, 1000)["max_gap_ms"])
+        holds.append(b.tool_transfer(fw, 1)["hold_ms"])
+    gap = statistics.median(gaps)
+    runs = ", ".join(f"{g:.1f}" for g in gaps)
+    row("longest event-loop gap, 256 MiB to a slow panel", gap, "ms", "goal", 20.0, gap / 20.0, "<= 20 ms",
+        gap <= 20.0, f"runs {runs} ms")
+    hold = statistics.median(holds)
+    runs = ", ".join(f"{h:.1f}" for h in holds)
+    row("hold after the last byte reached the panel, 256 MiB, 1 fast panel", hold, "ms", "goal", 20.0, hold / 20.0,
+        "<= 20 ms", hold <= 20.0, f"runs {runs} ms")
+    if baseline:
+        bgap = statistics.median(base_gaps)
+        runs = ", ".join(f"{g:.1f}" for g in base_gaps)
+        row("baseline build: longest event-loop gap, 256 MiB to a slow panel", bgap, "ms", "goal", 20.0, bgap / 20.0,
+            "<= 20 ms", bgap <= 20.0, f"runs {runs} ms")
+        known = [h for h in base_holds if h == h]
+        if known:
+            bhold = statistics.median(known)
+            runs = ", ".join(f"{h:.1f}" for h in known)
+            row("baseline build: hold after the last byte reached the panel, 256 MiB, 1 fast panel", bhold, "ms",
+                "goal", 20.0, bhold / 20.0, "<= 20 ms", bhold <= 20.0, f"runs {runs} ms")
+
+
+def sha256_row(b, fw, row):
+    """The tool's SHA-256 (FileSha256, through the one digest of the program) against sha256sum on
+    the same file, interleaved; Qt's QCryptographicHash, which every digest used before, beside it."""
+    tool, ref, qt = [], [], []
+    expected = None
+    for _ in range(max(b.reps, 5)):
+        result = run_json([b.prog("bench-window"), "sha256", fw], b.env)
+        if not result["agree"]:
+            raise RuntimeError(f"the tool's SHA-256 and Qt's differ: {result}")
+        tool.append(result["mbps"])
+        qt.append(result["qt_mbps"])
+        start = time.monotonic_ns()
+        out = subprocess.run(["sha256sum", fw], check=True, capture_output=True, text=True).stdout
+        ref.append(os.path.getsize(fw) / ((time.monotonic_ns() - start) / 1e9) / 1e6)
+        expected = out.split()[0]
+        if expected != result["sha256"]:
+            raise RuntimeError(f"sha256sum gives {expected}, the tool {result['sha256']}")
+    t, r, q = statistics.median(tool), statistics.median(ref), statistics.median(qt)
+    row("SHA-256 of the 256 MiB image", t, "MB/s", "sha256sum, the same file", r, t / r, ">= 0.9", t / r >= 0.9,
+        spread_note([x / y for x, y in zip(tool, ref)]) + "; the file in the page cache")
+    row("SHA-256 of the 256 MiB image, Qt's QCryptographicHash (before)", q, "MB/s", "sha256sum, the same file", r,
+        q / r, "(for comparison)", True, spread_note([x / y for x, y in zip(qt, ref)]))
 
 
 def flood_rows(b, args, row, baseline):

@@ -8,12 +8,16 @@
 //   bench-window batch PAIRS
 //       writes PAIRS pairs to a PCS on 127.0.0.1:502 that answers at once, through "Connect"
 //       and "Batch setting", and reports the time taken.
+//   bench-window sha256 FILE
+//       the SHA-256 of FILE through the tool's own digest (FileSha256) and, for comparison, through
+//       Qt's QCryptographicHash; reports both rates and whether they agree.
 //   bench-window flood BYTES LINE [PREFILL]
 //       a panel sends BYTES of text in lines of LINE bytes, after PREFILL lines of the tool's own
 //       were listed; reports lines per second of the tool's receive passes until every line is in
 //       the list widget, and the longest event-loop gap.
 #include "app_icon.h"
 #include "bench_common.h"
+#include "delivery/file_sha256.h"
 #include "delivery/update_server.h"
 #include "ip_address_ctrl.h"
 #include "message_boxes.h"
@@ -21,8 +25,10 @@
 #include "tarnel_dlg.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
@@ -190,9 +196,12 @@ int Transfer(int argc, char** argv)
     }
     const bool complete = boxes.shown.empty() && total == size * clients;
     const double seconds = static_cast<double>(last - first) / 1e9;
-    std::printf("{\"complete\": %s, \"bytes\": %lld, \"seconds\": %.6f, \"window_seconds\": %.6f, \"mbps\": %.3f, "
-                "\"max_gap_ms\": %.3f, \"peak_rss_kib\": %ld, \"box\": \"%s\"}\n",
-                complete ? "true" : "false", total, seconds, static_cast<double>(end - start) / 1e9,
+    // How long the handler held on after the last byte reached the last panel: the acknowledgement
+    // and the digest of what went out.
+    const double holdMs = static_cast<double>(end - last) / 1e6;
+    std::printf("{\"complete\": %s, \"bytes\": %lld, \"seconds\": %.6f, \"window_seconds\": %.6f, \"hold_ms\": %.3f, "
+                "\"mbps\": %.3f, \"max_gap_ms\": %.3f, \"peak_rss_kib\": %ld, \"box\": \"%s\"}\n",
+                complete ? "true" : "false", total, seconds, static_cast<double>(end - start) / 1e9, holdMs,
                 seconds > 0 ? static_cast<double>(total) / seconds / 1e6 : 0.0, maxGapMs, bench::PeakRssKib(),
                 boxes.shown.empty() ? "" : JsonText(boxes.shown.back()).toUtf8().constData());
     return complete ? 0 : 1;
@@ -360,6 +369,33 @@ int Flood(int argc, char** argv)
     std::_Exit(done ? 0 : 1); // the panel thread is still asleep
 }
 
+int Digest(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    const QString path = QString::fromLocal8Bit(argv[2]);
+    std::int64_t start = bench::NowNs();
+    const delivery::FileDigest digest = delivery::FileSha256(path);
+    const double toolSeconds = static_cast<double>(bench::NowNs() - start) / 1e9;
+    // Qt's own, as every digest was made before, in the same 1 MiB blocks.
+    start = bench::NowNs();
+    QFile file(path);
+    QCryptographicHash qt(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    while (!file.atEnd())
+        qt.addData(file.read(qint64{1} << 20));
+    const QByteArray qtHex = qt.result().toHex();
+    const double qtSeconds = static_cast<double>(bench::NowNs() - start) / 1e9;
+    const auto rate = [&](double seconds) {
+        return seconds > 0 ? static_cast<double>(digest.size) / seconds / 1e6 : 0.0;
+    };
+    std::printf("{\"sha256\": \"%s\", \"bytes\": %lld, \"mbps\": %.3f, \"qt_mbps\": %.3f, \"agree\": %s}\n",
+                digest.sha256.constData(), static_cast<long long>(digest.size), rate(toolSeconds), rate(qtSeconds),
+                digest.sha256 == qtHex && digest.error.isEmpty() ? "true" : "false");
+    return digest.error.isEmpty() ? 0 : 1;
+}
+
 // As the program's main does, up to the window's first paint.
 int Startup(int argc, char** argv)
 {
@@ -411,7 +447,9 @@ int main(int argc, char** argv)
         return tarnel::Batch(argc, argv);
     if (mode == "flood")
         return tarnel::Flood(argc, argv);
+    if (mode == "sha256")
+        return tarnel::Digest(argc, argv);
     std::fprintf(stderr, "usage: bench-window startup | transfer FILE CLIENTS SINK [READ_SIZE PAUSE_US] | batch PAIRS "
-                         "| flood BYTES LINE [PREFILL]\n");
+                         "| flood BYTES LINE [PREFILL] | sha256 FILE\n");
     return 2;
 }

@@ -297,7 +297,8 @@ int RunBatch(const QStringList& args)
             parser, QStringLiteral("batch"), args, QStringLiteral("--pcs <address> --file <file> [options]"),
             QStringLiteral("  tarnel-cli batch --pcs 192.168.1.11 --file default.ini\n"
                            "  tarnel-cli batch --pcs 192.168.1.11 --file default.ini --verify --json\n"
-                           "  tarnel-cli batch --file default.ini --as-window --dry-run\n"),
+                           "  tarnel-cli batch --file default.ini --as-window --dry-run\n\n") +
+                PcsConnectRule() + QLatin1Char('\n'),
             {&pcs.file, &file}))
         return *leave;
 
@@ -350,7 +351,12 @@ int RunBatch(const QStringList& args)
         return report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
 
     UnitReport unit;
-    link::ConnectResult connected = link::OpenBatchConnection(net::PackAddress(list.addresses.front()));
+    link::ConnectResult connected = ConnectToPcs(list.addresses.front());
+    if (connected.failure == link::ConnectFailure::None) {
+        // As the window's Connect leaves it: blocking, each reply within the limit.
+        connected.socket.SetBlocking(true);
+        connected.socket.SetReceiveTimeout(link::kReplyTimeLimit);
+    }
     if (const char* failure = link::ConnectFailureText(connected.failure, link::kBatchConnectTexts)) {
         const QString text = QString::fromUtf8(failure);
         session::LogBatchEnded(Log(), address, QLatin1String(link::kBatchRefusedName), 0, text);

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include "net/host.h"
 #include "net/termination.h"
 #include "terminal.h"
 
@@ -101,6 +102,7 @@ QString AddAddresses(const QString& text, const QString& where, PcsList& list, s
         if (known == list.addresses.end()) {
             list.addresses.push_back(address);
             list.panels.push_back(panel);
+            list.panelPlaces.push_back(panel ? where : QString());
             places.push_back(where);
             continue;
         }
@@ -109,10 +111,37 @@ QString AddAddresses(const QString& text, const QString& where, PcsList& list, s
             auto& kept = list.panels[index];
             if (kept && *kept != *panel)
                 return QStringLiteral("%1: %2 is given two panel addresses").arg(where, words.first());
+            if (!kept)
+                list.panelPlaces[index] = where;
             kept = panel;
         }
         list.warnings << QStringLiteral("%1: %2 was given before (%3); it is used once")
                              .arg(where, AddressText(address), places[index]);
+    }
+    return {};
+}
+
+// A panel belongs to one unit by its address alone: it may be no other unit's panel or PCS, and not
+// this PC itself.
+QString CheckPanels(const PcsList& list)
+{
+    const std::optional<std::vector<net::Ipv4>> own = net::AssignedAddresses();
+    for (std::size_t i = 0; i < list.panels.size(); ++i) {
+        if (!list.panels[i])
+            continue;
+        const net::Ipv4& panel = *list.panels[i];
+        const QString& where = list.panelPlaces[i];
+        for (std::size_t j = 0; j < list.addresses.size(); ++j) {
+            if (j < i && list.panels[j] == panel)
+                return QStringLiteral("%1: panel=%2 is also the panel of %3 (%4); a panel belongs to one unit")
+                    .arg(where, AddressText(panel), AddressText(list.addresses[j]), list.panelPlaces[j]);
+            if (list.addresses[j] == panel && j != i)
+                return QStringLiteral("%1: panel=%2 is the address of another unit's PCS")
+                    .arg(where, AddressText(panel));
+        }
+        if (own && std::find(own->begin(), own->end(), panel) != own->end())
+            return QStringLiteral("%1: panel=%2 is an address of this PC, not of a panel")
+                .arg(where, AddressText(panel));
     }
     return {};
 }
@@ -166,8 +195,10 @@ PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile)
         if (!list.error.isEmpty())
             return list;
     }
-    if (pcsFile.isEmpty())
+    if (pcsFile.isEmpty()) {
+        list.error = CheckPanels(list);
         return list;
+    }
     QFile file(pcsFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         list.error = QStringLiteral("%1: %2").arg(pcsFile, file.errorString());
@@ -186,6 +217,8 @@ PcsList CollectPcs(const QStringList& pcsValues, const QString& pcsFile)
     }
     if (file.error() != QFileDevice::NoError)
         list.error = QStringLiteral("%1: %2").arg(pcsFile, file.errorString());
+    if (list.error.isEmpty())
+        list.error = CheckPanels(list);
     return list;
 }
 
@@ -485,9 +518,23 @@ QString IdentityText(const std::string& text)
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString PcsConnectRule()
+{
+    return QStringLiteral("A connection to a PCS that gets no answer within %1 s is tried again half a second later,\n"
+                          "up to %2 tries in all (at most 7 s); a refused connection is the PCS's answer and is not\n"
+                          "tried again. Only after the last try is a PCS \"unreachable\".")
+        .arg(kPcsConnectWait.count())
+        .arg(kPcsConnectTries);
+}
+
+link::ConnectResult ConnectToPcs(const net::Ipv4& pcs)
+{
+    return link::RetriedConnect(net::PackAddress(pcs), kPcsConnectWait, kPcsConnectTries, [] { return Interrupted(); });
+}
+
 IdentityCheck CheckIdentity(const net::Ipv4& pcs)
 {
-    link::ConnectResult connected = link::TimedConnect(net::PackAddress(pcs), kPcsConnectWait);
+    link::ConnectResult connected = ConnectToPcs(pcs);
     if (connected.failure != link::ConnectFailure::None)
         return {QLatin1String(auth::kIdentityRefused), {}, false};
     const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [] { return Interrupted(); });

@@ -40,11 +40,13 @@ QString ExitCodeHelp();
 // --pcs values (repeatable, comma-separated lists allowed) and --pcs-file (one address per line,
 // '#' starts a comment, blank lines ignored); an address may be followed by "panel=ADDRESS", where its
 // operator panel connects from. Order kept; an address given again is used once, with a warning naming
-// both places. `error` non-empty on failure (names the file and line).
+// both places. `error` non-empty on failure (names the file and line), also when two units name the
+// same panel, a panel is another unit's PCS, or a panel is one of this PC's own addresses.
 struct PcsList
 {
     std::vector<net::Ipv4> addresses;
     std::vector<std::optional<net::Ipv4>> panels; // beside each address: its panel's, when given
+    std::vector<QString> panelPlaces;             // beside each address: where its panel= was given
     QString error;
     QStringList warnings;
 };
@@ -140,8 +142,15 @@ private:
 // One line of the progress display, cut to `width` columns: "ADDRESS  PERCENT%  RATE MB/s  ETA M:SS".
 QString ProgressText(const ProgressRow& row, int width);
 
-// How long a command waits for a PCS to take the connection: as long as the window's Connect.
+// How long a command waits for a PCS to take the connection: as long as the window's Connect, and
+// tried again after a time-out (a lossy link loses a handshake now and then): kPcsConnectTries tries,
+// half a second apart, so at most 7 s in all. A refusal is the PCS's answer and is not tried again.
 inline constexpr std::chrono::seconds kPcsConnectWait = link::kBatchConnectWait;
+inline constexpr int kPcsConnectTries = 3;
+// The rule as --help and the README state it.
+QString PcsConnectRule();
+// A connection to a PCS by that rule, stopped by Ctrl-C.
+link::ConnectResult ConnectToPcs(const net::Ipv4& pcs);
 
 // A fresh connection to the PCS and one identity read (stopped by Ctrl-C): `outcome` "refused" when the
 // connection failed or timed out, else the name of the read's result; `identity` the text the PCS gave.

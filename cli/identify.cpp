@@ -63,11 +63,11 @@ QString SummaryText(const std::vector<Probe>& probes, std::size_t reported)
 int RunIdentify(const QStringList& args)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Connects to each PCS (port 502, at most 2 s) and reads its identity once (at most 5 s).\n"
-                       "One line per PCS, in the order given: address, confirmed / other device / no answer /\n"
-                       "refused (the connection failed or timed out), the round trip in ms and the identity\n"
-                       "text the PCS gave; then one summary line."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Connects to each PCS (port 502, 2 s a try, see below) and reads its identity once (at most 5 s).\n"
+        "One line per PCS, in the order given: address, confirmed / other device / no answer /\n"
+        "refused (the connection failed or timed out), the round trip in ms and the identity\n"
+        "text the PCS gave; then one summary line."));
     const PcsOptions pcs;
     const QCommandLineOption parallel(
         QStringLiteral("parallel"),
@@ -81,7 +81,8 @@ int RunIdentify(const QStringList& args)
             ParseArguments(parser, QStringLiteral("identify"), args, QStringLiteral("--pcs <address>... [options]"),
                            QStringLiteral("  tarnel-cli identify --pcs 192.168.1.11\n"
                                           "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12 --pcs 192.168.1.13\n"
-                                          "  tarnel-cli identify --pcs-file site.txt --parallel 4 --json\n"),
+                                          "  tarnel-cli identify --pcs-file site.txt --parallel 4 --json\n\n") +
+                               PcsConnectRule() + QLatin1Char('\n'),
                            {&pcs.file, &parallel}))
         return *leave;
 

@@ -29,8 +29,9 @@ namespace tarnel::cli {
 namespace {
 
 const char* const kUsage = "--pcs ADDR... [--pcs-file F] --firmware FILE [--timeout S] [--settle S] "
-                           "[--settle-no-restart] [--first ADDR] [--parallel N] [--trusted-key KEY|FILE]... "
-                           "[--signature FILE] [--allow-downgrade] [--check-image] [--json] [--quiet]";
+                           "[--settle-no-restart] [--first ADDR] [--parallel N] [--panel-from-pcs] "
+                           "[--max-failures N|P%] [--trusted-key KEY|FILE]... [--signature FILE] [--allow-downgrade] "
+                           "[--check-image] [--json] [--quiet]";
 const char* const kExamples =
     "  tarnel-cli update --pcs 192.168.1.11 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --first 192.168.1.20 --firmware pcs.bin\n"
@@ -38,9 +39,14 @@ const char* const kExamples =
     "\n"
     "Units go one at a time (or --parallel N at once): log in, wait for the panel, send the file until the\n"
     "panel has acknowledged its last byte, then wait until the PCS has restarted and answers again. A\n"
-    "panel belongs to a unit only by evidence: the address given with panel=ADDRESS in the PCS file, its\n"
-    "PCS's own address, or else the one connection that came after that unit's login while no other\n"
-    "login was open. The first failure stops the rollout; later units are left untouched.\n"
+    "restart is seen, never inferred from silence: the PCS resets or closes the Modbus connection the tool\n"
+    "holds from before the panel's acknowledgement, or refuses a new one; a time-out alone proves nothing.\n"
+    "A panel belongs to a unit only by evidence: the address given with panel=ADDRESS in the PCS file (or\n"
+    "its PCS's own address with --panel-from-pcs), its PCS's own address, or else the one connection that\n"
+    "came after that unit's login while no other login was open; an address that joined for one unit is\n"
+    "never another's. Logins of a group go out back to back while each panel is known by its address, one\n"
+    "at a time otherwise. The first failure stops the rollout (--max-failures lets it go on past that\n"
+    "many); units not started then are left untouched.\n"
     "\n"
     "With trusted keys (--trusted-key, or TrustedKeys in the settings) the firmware must carry a minisign\n"
     "signature by one of them (FILE.minisig, or --signature) over exactly its bytes, or nothing is sent\n"
@@ -218,6 +224,13 @@ public:
             end.sha256 = QString::fromLatin1(unit.panel->sha256);
         }
         end.detail = unit.detail;
+        // What showed the restart, and when the unit answered again.
+        if (!unit.restartEvidence.isEmpty()) {
+            end.evidence.insert(QStringLiteral("restart_evidence"), unit.restartEvidence);
+            end.evidence.insert(QStringLiteral("went_away_at"), session::TimeText(unit.wentAwayAt));
+        }
+        if (unit.answeredAt.isValid())
+            end.evidence.insert(QStringLiteral("answered_at"), session::TimeText(unit.answeredAt));
         return end;
     }
 
@@ -300,6 +313,16 @@ int RunUpdate(const QStringList& args)
     const QCommandLineOption parallel(QStringLiteral("parallel"),
                                       QStringLiteral("Update this many units at once. Default 1."), QStringLiteral("n"),
                                       QStringLiteral("1"));
+    const QCommandLineOption panelFromPcs(
+        QStringLiteral("panel-from-pcs"),
+        QStringLiteral("The site's panels connect from their PCS's own address: a unit without panel= is told its "
+                       "panel by that address, so a group's logins go out back to back."));
+    const QCommandLineOption maxFailures(
+        QStringLiteral("max-failures"),
+        QStringLiteral("Go on past this many failed units (a number, or a percentage of the units, rounded down), "
+                       "counted over the whole rollout; one more ends it. A failed --first unit always does. "
+                       "Default 0."),
+        QStringLiteral("n|p%"), QStringLiteral("0"));
     const QCommandLineOption trustedKey(
         QStringLiteral("trusted-key"),
         QStringLiteral("A minisign public key (the RW... line) or a .pub file whose signatures are trusted; "
@@ -316,13 +339,14 @@ int RunUpdate(const QStringList& args)
         QStringLiteral("Send a signed image of a lower version than a unit last took (logged with the user)."));
     const CommonOptions common;
     pcs.AddTo(parser);
-    for (const auto* option : {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel, &trustedKey,
-                               &signature, &allowDowngrade, &checkImage})
+    for (const auto* option : {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel, &panelFromPcs,
+                               &maxFailures, &trustedKey, &signature, &allowDowngrade, &checkImage})
         parser.addOption(*option);
     common.AddTo(parser);
-    if (const std::optional<int> leave = ParseArguments(
-            parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage), QString::fromUtf8(kExamples),
-            {&pcs.file, &firmware, &timeout, &settle, &first, &parallel, &signature}))
+    if (const std::optional<int> leave =
+            ParseArguments(parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
+                           QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
+                           {&pcs.file, &firmware, &timeout, &settle, &first, &parallel, &maxFailures, &signature}))
         return *leave;
 
     Report report(QStringLiteral("update"), common.Read(parser));
@@ -340,8 +364,26 @@ int RunUpdate(const QStringList& args)
     if (list.addresses.empty())
         return report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
     std::vector<fleet::UnitSpec> units;
-    for (std::size_t i = 0; i < list.addresses.size(); ++i)
-        units.push_back({list.addresses[i], list.panels[i]});
+    for (std::size_t i = 0; i < list.addresses.size(); ++i) {
+        fleet::UnitSpec unit{list.addresses[i], list.panels[i], list.panelPlaces[i]};
+        if (!unit.panel && parser.isSet(panelFromPcs))
+            unit.panel = unit.pcs;
+        units.push_back(unit);
+    }
+    // The budget: N units, or P% of the rollout's units rounded down.
+    std::size_t budget = 0;
+    {
+        const QString text = parser.value(maxFailures).trimmed();
+        const bool percent = text.endsWith(QLatin1Char('%'));
+        bool ok = false;
+        const int value = (percent ? text.chopped(1) : text).toInt(&ok);
+        if (!ok || value < 0 || (percent && value > 100))
+            return report.Fail(QStringLiteral("--max-failures: \"%1\" is neither a number of units from 0 nor a "
+                                              "percentage from 0% to 100%")
+                                   .arg(parser.value(maxFailures)),
+                               kExitUsage);
+        budget = percent ? units.size() * static_cast<std::size_t>(value) / 100 : static_cast<std::size_t>(value);
+    }
     if (parser.isSet(first)) {
         net::Ipv4 address{};
         const auto found =
@@ -434,6 +476,8 @@ int RunUpdate(const QStringList& args)
         session::LogRunEnded(Log(), QStringLiteral("update"), {}, kExitOk);
         report.Summary({{QStringLiteral("units"), static_cast<int>(units.size())},
                         {QStringLiteral("updated"), 0},
+                        {QStringLiteral("failed"), 0},
+                        {QStringLiteral("max_failures"), static_cast<qint64>(budget)},
                         {QStringLiteral("not_reached"), QJsonArray::fromStringList(untouched)}},
                        kExitOk);
         return kExitOk;
@@ -448,6 +492,8 @@ int RunUpdate(const QStringList& args)
     options.settleNoRestart = parser.isSet(settleNoRestart);
     options.stallLimit = delivery::ReadPanelStallLimit();
     options.connectWait = kPcsConnectWait;
+    options.connectTries = kPcsConnectTries;
+    options.maxFailures = budget;
     options.stop = [] { return Interrupted(); };
     if (approved) {
         const approval::Claims claims = approved->claims;
@@ -481,6 +527,8 @@ int RunUpdate(const QStringList& args)
 
     int exitCode = kExitOk;
     int updated = 0;
+    int failed = 0;
+    std::uint64_t firstFailure = 0; // the order in which it ended
     QStringList notReached;
     std::vector<session::UnitEnd> ends;
     for (const fleet::UnitReport& unit : results) {
@@ -490,8 +538,14 @@ int RunUpdate(const QStringList& args)
             ++updated;
         if (unit.outcome == UnitOutcome::NotReached)
             notReached << text;
-        if (exitCode == kExitOk)
-            exitCode = ExitCodeOf(unit.outcome);
+        // The exit code is that of the unit that failed first.
+        if (ExitCodeOf(unit.outcome) != kExitOk) {
+            ++failed;
+            if (firstFailure == 0 || unit.ended < firstFailure) {
+                firstFailure = unit.ended;
+                exitCode = ExitCodeOf(unit.outcome);
+            }
+        }
         QJsonObject object{{QStringLiteral("type"), QStringLiteral("unit")},
                            {QStringLiteral("pcs"), text},
                            {QStringLiteral("outcome"), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))}};
@@ -511,6 +565,8 @@ int RunUpdate(const QStringList& args)
     if (Interrupted())
         exitCode = kExitInterrupted;
     QString summary = QStringLiteral("updated %1 of %2 unit(s)").arg(updated).arg(results.size());
+    if (failed > 0 || budget > 0)
+        summary += QStringLiteral("; %1 failed (%2 allowed)").arg(failed).arg(budget);
     if (!notReached.isEmpty())
         summary += QStringLiteral("; not reached, left untouched: %1").arg(notReached.join(QStringLiteral(", ")));
     report.Result(summary);
@@ -518,6 +574,8 @@ int RunUpdate(const QStringList& args)
     session::LogRunEnded(Log(), QStringLiteral("update"), ends, exitCode);
     report.Summary({{QStringLiteral("units"), static_cast<int>(results.size())},
                     {QStringLiteral("updated"), updated},
+                    {QStringLiteral("failed"), failed},
+                    {QStringLiteral("max_failures"), static_cast<qint64>(budget)},
                     {QStringLiteral("not_reached"), QJsonArray::fromStringList(notReached)}},
                    exitCode);
     return exitCode;

@@ -1,8 +1,8 @@
 #include "file_sha256.h"
 
 #include "firmware_transfer.h"
+#include "sha256.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QScopeGuard>
 
@@ -11,13 +11,6 @@
 #include <cstring>
 
 namespace tarnel::delivery {
-
-namespace {
-
-// Large enough that the system call cost vanishes, small enough that a stop is quick.
-constexpr qint64 kBlockSize = qint64{1} << 20;
-
-} // namespace
 
 FileDigest FileSha256(const QString& path, const std::stop_token& stop)
 {
@@ -51,25 +44,17 @@ FileDigest FileSha256(const QString& path, const std::stop_token& stop)
         return digest;
     }
     net::MakeReadsBlocking(fd);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray block(kBlockSize, Qt::Uninitialized);
-    for (;;) {
-        if (stop.stop_requested()) {
-            digest.stopped = true;
-            return digest;
-        }
-        const long n = net::ReadFile(fd, reinterpret_cast<std::uint8_t*>(block.data()),
-                                     static_cast<std::size_t>(kBlockSize), error);
-        if (n < 0) {
-            digest.error = QString::fromStdString(net::ErrorText(error));
-            return digest;
-        }
-        if (n == 0)
-            break;
-        hash.addData(QByteArrayView(block.constData(), n));
-        digest.size += n;
+    const FileRangeDigest read = HashFileRange(fd, kToTheEnd, stop);
+    if (read.stopped) {
+        digest.stopped = true;
+        return digest;
     }
-    digest.sha256 = hash.result().toHex();
+    if (!read.complete) {
+        digest.error = QString::fromStdString(net::ErrorText(read.error));
+        return digest;
+    }
+    digest.size = static_cast<std::int64_t>(read.bytes);
+    digest.sha256 = read.sha256;
     return digest;
 }
 

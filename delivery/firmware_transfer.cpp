@@ -1,13 +1,13 @@
 #include "firmware_transfer.h"
 
+#include "sha256.h"
 #include "texts.h"
 #include "update_server.h"
-
-#include <QCryptographicHash>
 
 #include "net/file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -131,23 +131,9 @@ FirmwareFile FirmwareFile::Share() const
 
 QByteArray FirmwareFile::Sha256(std::uint32_t length, const std::stop_token& stop) const
 {
-    // Large enough that the system calls cost nothing, small enough that a stop is quick.
-    constexpr std::uint32_t kBlock = std::uint32_t{1} << 20;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray block(static_cast<qsizetype>(std::min(length, kBlock)), Qt::Uninitialized);
-    std::uint32_t done = 0;
-    while (done < length) {
-        if (stop.stop_requested())
-            return {};
-        const std::uint32_t want = std::min(length - done, kBlock);
-        int error = 0;
-        const long n = net::ReadFileAt(m_fd, reinterpret_cast<std::uint8_t*>(block.data()), want, done, error);
-        if (n <= 0)
-            return {};
-        hash.addData(QByteArrayView(block.constData(), n));
-        done += static_cast<std::uint32_t>(n);
-    }
-    return hash.result().toHex();
+    if (m_fd == net::kNoFile)
+        return {};
+    return HashFileRange(m_fd, length, stop).sha256;
 }
 
 namespace {
@@ -202,10 +188,14 @@ private:
 
 TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferView& view)
 {
+    using Clock = std::chrono::steady_clock;
     ChunkReader reader(file);
     const std::uint32_t total = file.Length();
     std::uint32_t remaining = total;
     TransferOutcome outcome;
+    // The events are passed before the first chunk, then once a millisecond: a pass per chunk
+    // would cost more than the chunk's own send, and no operator can tell the two apart.
+    Clock::time_point nextPass = Clock::now();
     while (remaining != 0) {
         const std::uint8_t* chunk = nullptr;
         int length = 0;
@@ -215,7 +205,10 @@ TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferV
             outcome.error = reader.error;
             return outcome;
         }
-        view.PassEvents();
+        if (const Clock::time_point now = Clock::now(); now >= nextPass) {
+            nextPass = now + kEventPassInterval;
+            view.PassEvents();
+        }
         const int result = server != nullptr ? server->SendToAllClients(chunk, length) : 0;
         if (result == -1) {
             outcome.end = TransferEnd::ConnectionDown;
@@ -240,7 +233,9 @@ TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferV
         outcome.end = TransferEnd::ConnectionDown;
         return outcome;
     }
-    outcome.end = TransferEnd::Completed;
+    // Every byte handed, and this system cannot tell whether the panels took them.
+    outcome.end =
+        server != nullptr && total != 0 && server->AnyUnconfirmed() ? TransferEnd::Unconfirmed : TransferEnd::Completed;
     return outcome;
 }
 
@@ -301,6 +296,8 @@ const char* TransferEndName(const TransferOutcome& outcome, const std::vector<Pa
     switch (outcome.end) {
     case TransferEnd::Completed:
         return PanelEndName(PanelEnd::Acknowledged);
+    case TransferEnd::Unconfirmed:
+        return PanelEndName(PanelEnd::Unconfirmed);
     case TransferEnd::TransferError:
         return kNoPanelName;
     case TransferEnd::FileFailed:

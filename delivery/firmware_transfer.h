@@ -8,6 +8,7 @@
 
 #include "net/file.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,8 @@ namespace tarnel::delivery {
 
 // Chunks of the firmware never exceed this: the panel reads the file this way.
 inline constexpr int kChunkSize = 4096;
+// Between chunks the window passes its events at most this often (and before the first chunk).
+inline constexpr std::chrono::milliseconds kEventPassInterval{1};
 // Files of this size or more cannot be counted in 32 bits, so they are refused.
 inline constexpr std::uint64_t kFileSizeLimit = std::uint64_t{1} << 32;
 
@@ -97,6 +100,7 @@ struct FirmwareFile::Opened
 enum class TransferEnd
 {
     Completed,
+    Unconfirmed,    // every byte handed, but this system cannot tell what the panels acknowledged
     ConnectionDown, // the send pass gave -1
     TransferError,  // the send pass gave another short count
     FileFailed,     // see `fault`
@@ -115,8 +119,9 @@ class TransferView
 {
 public:
     virtual ~TransferView() = default;
-    // Runs the events the window runs between two chunks, once. A close
-    // request among them never stops the transfer: the window closes after it.
+    // Runs the events pending in the window, once: before the first chunk and then at most once
+    // a millisecond between chunks. A close request among them never stops the transfer: the
+    // window closes after it.
     virtual void PassEvents() = 0;
     // The bytes sent so far, after every chunk.
     virtual void ShowProgress(std::uint32_t sent) = 0;
@@ -125,8 +130,9 @@ public:
 class serverSocket;
 
 // Streams the file to every client of `server` (none when it is null): read a
-// chunk, pass events once, send it. Completed only once every panel still
-// connected has acknowledged its last byte (see serverSocket::WaitUntilAcknowledged).
+// chunk, pass events when a millisecond has gone by since the last pass, send it.
+// Completed only once every panel still connected has acknowledged its last byte
+// (see serverSocket::WaitUntilAcknowledged); Unconfirmed when the system could not tell.
 // The file stays open; the caller closes it.
 TransferOutcome SendFirmware(FirmwareFile& file, serverSocket* server, TransferView& view);
 

@@ -1,6 +1,6 @@
 #include "panel_feed.h"
 
-#include <QCryptographicHash>
+#include "sha256.h"
 
 #include "net/file.h"
 #include "net/socket_address.h"
@@ -152,18 +152,7 @@ private:
 
 QByteArray PrefixSha256(const FirmwareFile& file, std::uint64_t length)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<std::uint8_t> block(kFeedBlockSize);
-    for (std::uint64_t at = 0; at < length;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - at));
-        int error = 0;
-        const long n = net::ReadFileAt(file.Fd(), block.data(), want, at, error);
-        if (n <= 0)
-            return {};
-        hash.addData(QByteArrayView(reinterpret_cast<const char*>(block.data()), n));
-        at += static_cast<std::uint64_t>(n);
-    }
-    return hash.result().toHex();
+    return HashFileRange(file.Fd(), length).sha256;
 }
 
 int PanelListeners::Listen(const net::Ipv4& address)

@@ -10,6 +10,11 @@ inline constexpr const char* kSentSuccessfully = "Binary file sent successful!";
 inline constexpr const char* kWaitForHmi =
     "Please wait HMI to enter home page, which indicates updating accomplished！";
 
+// Every byte handed to the panels, where this system cannot see what they acknowledged: %1 the bytes.
+// Short enough for the status list's width with any count below 4 GiB.
+inline constexpr const char* kHandedUnconfirmed =
+    "All %1 bytes handed over; the HMI's acknowledgement cannot be seen here.";
+
 // A panel whose connection failed during the transfer: %1 its address, %2 the bytes it had been handed.
 inline constexpr const char* kPanelLost = "Panel %1: connection lost after %2 bytes of the firmware.";
 

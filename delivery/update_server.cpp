@@ -14,8 +14,13 @@ namespace tarnel::delivery {
 
 namespace {
 
-// How long a send waits for room before the window repaints again.
-constexpr int kSendWaitSliceMs = 20;
+// How long a send, or the acknowledgement wait, looks at its connections before the window passes
+// its events again.
+constexpr int kSendWaitSliceMs = 1;
+// Each panel connection's send buffer. Bounded, so that the acknowledgement wait after the last
+// chunk is short and what a panel was handed stays close to what it read (the system grows its own
+// to megabytes); the fan-out uses the same.
+constexpr int kPanelSendBuffer = 256 * 1024;
 // How long accepting pauses after an accept failed for want of descriptors.
 constexpr int kAcceptRetryMs = 250;
 // What one notification of a client of an earlier server throws away at most.
@@ -47,6 +52,7 @@ CClientSocket::CClientSocket(net::Socket socket, serverSocket* server, const soc
     // Whatever ends this connection before the panel has a whole image, a crash
     // or kill -9 included, resets it.
     m_socket.SetResetOnClose(true);
+    m_socket.SetSendBuffer(kPanelSendBuffer);
     connect(m_notifier, &QSocketNotifier::activated, this, &CClientSocket::OnReadable);
 }
 
@@ -206,6 +212,20 @@ void CClientSocket::HoldsPartOfImage()
     m_end = PanelEnd::Partial;
 }
 
+void CClientSocket::HandedUnconfirmed()
+{
+    // The orderly end comes after every byte handed, whenever the connection ends.
+    m_socket.SetResetOnClose(false);
+    m_end = PanelEnd::Unconfirmed;
+}
+
+long CClientSocket::Unacknowledged() const
+{
+    if (m_server->Servers().m_acknowledgementsUnobservable && m_socket.Valid())
+        return net::kUnacknowledgedUnobservable;
+    return m_socket.UnacknowledgedBytes();
+}
+
 int CClientSocket::Receive(std::uint8_t* buffer, int length)
 {
     if (!m_socket.Valid())
@@ -258,11 +278,14 @@ int CClientSocket::Send(const std::uint8_t* buffer, int length)
                 return -1;
             }
             // The connection is full: wait for room in short slices, and let
-            // the window repaint between them. Nothing else runs meanwhile.
+            // the window pass its events between them.
             net::PollEntry p{m_socket.Fd(), net::kPollOut, 0};
             net::Poll({&p, 1}, kSendWaitSliceMs);
             if (m_server->Owner() != nullptr)
                 m_server->Owner()->WhileSendWaits();
+            // The events may have seen the connection fail.
+            if (m_closed)
+                return -1;
             continue;
         }
         // Reset or otherwise failed for good.
@@ -363,17 +386,28 @@ bool serverSocket::WaitUntilAcknowledged(std::uint64_t imageLength)
     for (const auto& client : m_clients)
         if (!client->Closed() && client->HandedInNewestTransfer() > 0)
             waiting.push_back({client.get(), LONG_MAX, Clock::now()});
-    int sliceMs = 1;
     while (!waiting.empty()) {
         const auto now = Clock::now();
         std::erase_if(waiting, [&](Waiting& entry) {
             CClientSocket& client = *entry.client;
+            // Failed while the window passed its events: its end is known.
+            if (client.Closed())
+                return true;
             const long left = client.Unacknowledged();
             if (left == 0) {
                 if (client.HandedInNewestTransfer() == imageLength)
                     client.HoldsWholeImage();
                 else
                     client.HoldsPartOfImage();
+                return true;
+            }
+            // Where nothing can be counted, handed is all that is known: the panel keeps its
+            // connection, which never resets from here on, unless it has failed already.
+            if (left == net::kUnacknowledgedUnobservable) {
+                if (client.Broken())
+                    client.Release(EndOfBroken(client.PendingError()));
+                else
+                    client.HandedUnconfirmed();
                 return true;
             }
             // A panel that resets has lost what it had not acknowledged; one that
@@ -394,18 +428,23 @@ bool serverSocket::WaitUntilAcknowledged(std::uint64_t imageLength)
         });
         if (waiting.empty())
             break;
-        // Nothing tells of an acknowledgement: look again after a short while, soon
-        // at first. A reset ends the wait at once.
+        // Nothing tells of an acknowledgement: look again shortly, the window's events passed
+        // in between. A reset ends the wait at once.
         std::vector<net::PollEntry> fds;
         fds.reserve(waiting.size());
         for (const Waiting& entry : waiting)
             fds.push_back({entry.client->Fd(), 0, 0});
-        net::Poll(fds, sliceMs);
-        sliceMs = std::min(sliceMs * 2, kSendWaitSliceMs);
+        net::Poll(fds, kSendWaitSliceMs);
         if (m_owner != nullptr)
             m_owner->WhileSendWaits();
     }
     return m_clients.empty() || !m_clients.back()->Closed();
+}
+
+bool serverSocket::AnyUnconfirmed() const
+{
+    return std::any_of(m_clients.begin(), m_clients.end(),
+                       [](const auto& client) { return client->EndInNewestTransfer() == PanelEnd::Unconfirmed; });
 }
 
 UpdateServers::UpdateServers(ServerOwner* owner) : m_owner(owner) {}

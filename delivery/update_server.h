@@ -42,9 +42,10 @@ public:
     virtual ~ServerOwner() = default;
     virtual void ReportClientJoined(const sockaddr_in& peer) = 0;
     virtual void ShowClientText(const QByteArray& line) = 0;
-    // Called again and again while a send waits for room in a connection.
-    // Only painting may run here: a client that joins or sends meanwhile is
-    // handled after the send. Without an owner the send just waits.
+    // Called about once a millisecond while a send waits for room in a connection, and while
+    // the transfer waits for the panels' acknowledgement: the window passes its events here
+    // (timers, paint, input, accessibility, clients that join or send), as it does between
+    // chunks. A client may fail meanwhile; the wait sees it. Without an owner the send just waits.
     virtual void WhileSendWaits() {}
     // A client of the server being sent to failed while a transfer ran,
     // after it had been handed `handed` bytes of it and was seen to acknowledge `acknowledged` of those.
@@ -92,8 +93,9 @@ public:
     std::optional<PanelEnd> EndInNewestTransfer() const;
     // Looks at what the panel has acknowledged so far (while the connection can still tell).
     void NoteAcknowledged();
-    // Bytes handed over that the panel has not acknowledged yet; -1 when that cannot be told.
-    long Unacknowledged() const { return m_socket.UnacknowledgedBytes(); }
+    // Bytes handed over that the panel has not acknowledged yet; -1 when that cannot be told now,
+    // net::kUnacknowledgedUnobservable where the system keeps no such count.
+    long Unacknowledged() const;
     int PendingError() const { return m_socket.PendingError(); }
     // True once the connection has failed (reset by the panel) without a send having told.
     bool Broken() const;
@@ -101,6 +103,9 @@ public:
     void HoldsWholeImage();
     // The panel has acknowledged everything it was handed, which was less than the image.
     void HoldsPartOfImage();
+    // It was handed every byte, and this system cannot tell what it acknowledged: the connection
+    // stays open and ends as a whole image's does (never reset), so every byte handed reaches it.
+    void HandedUnconfirmed();
     // Closes the connection, which ended as `why` says; its sends fail from then on.
     void Release(PanelEnd why = PanelEnd::Closed);
 
@@ -156,8 +161,12 @@ public:
     // bytes to has acknowledged all of them, or has failed (reset, or no progress
     // for the stall limit: it is then released and reported lost). A client that
     // acknowledged `imageLength` bytes holds a whole image. As the send pass, the
-    // result is the last client's: false when its connection failed.
+    // result is the last client's: false when its connection failed. Where the system
+    // cannot count acknowledgements, a client is done once handed everything (see
+    // CClientSocket::HandedUnconfirmed). The window passes its events throughout.
     bool WaitUntilAcknowledged(std::uint64_t imageLength);
+    // True when a client of the newest transfer ended it unconfirmed.
+    bool AnyUnconfirmed() const;
 
     int AcceptCount() const { return m_acceptCount; }
     // Accepts that failed for a reason other than a connection gone before it was taken.
@@ -233,6 +242,10 @@ public:
     // Closes every server and client, as at the end of the window.
     void CloseAll();
 
+    // For tests: the panel connections answer as on a system that keeps no count of what a
+    // panel acknowledged (Wine, Windows before 10 1703).
+    void PretendAcknowledgementsUnobservable(bool on) { m_acknowledgementsUnobservable = on; }
+
 private:
     friend class CClientSocket;
     friend class TransferScope;
@@ -250,6 +263,7 @@ private:
     bool m_transferRunning = false;
     std::uint64_t m_transferNumber = 0;
     serverSocket* m_transferServer = nullptr;
+    bool m_acknowledgementsUnobservable = false;
 };
 
 // While one lives, a transfer runs through `server`: its clients whose

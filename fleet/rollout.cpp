@@ -2,13 +2,17 @@
 
 #include "auth/identity_read.h"
 #include "auth/login.h"
+#include "link/modbus_frames.h"
 #include "link/timed_connect.h"
 #include "net/socket.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tarnel::fleet {
@@ -48,6 +52,87 @@ private:
     std::mutex m_mutex;
 };
 
+// A Modbus connection to a PCS held open and asked for its identity now and then. While the PCS
+// runs it answers; a restart forgets it, so the PCS resets or closes it at the next question at the
+// latest. A network that drops packets only delays it: TCP sends the question again.
+class HeldConnection
+{
+public:
+    enum class State
+    {
+        Open,
+        Reset,
+        Closed,
+    };
+
+    bool Valid() const { return m_socket.Valid(); }
+    void Take(net::Socket socket)
+    {
+        m_socket = std::move(socket);
+        m_socket.SetBlocking(false);
+        m_asked = false;
+    }
+    void Close() { m_socket.Close(); }
+
+    // Asks (unless the last question is still open) and watches the connection until `until` or
+    // until it ends; `answered` is set when a reply came. `giveUp` is looked at every slice.
+    State Watch(Clock::time_point until, bool& answered, const std::function<bool()>& giveUp)
+    {
+        if (!m_asked) {
+            const auto request = link::BuildIdentityRequest();
+            if (m_socket.SendNow(request) < 0) {
+                const net::SocketError error = net::LastSocketError();
+                if (error == net::SocketError::Reset)
+                    return State::Reset;
+                if (error != net::SocketError::WouldBlock && error != net::SocketError::Interrupted)
+                    return State::Closed;
+            } else {
+                m_asked = true;
+            }
+        }
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || (giveUp && giveUp()))
+                return State::Open;
+            net::PollEntry p{m_socket.Fd(), net::kPollIn, 0};
+            if (net::Poll({&p, 1}, static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSlice.count()))) <= 0)
+                continue;
+            for (;;) {
+                std::uint8_t scratch[256];
+                const long n = m_socket.ReceiveNow(scratch);
+                if (n > 0) {
+                    // What it answers is not judged here: that it answers at all is what counts.
+                    answered = true;
+                    m_asked = false;
+                    continue;
+                }
+                if (n == 0)
+                    return State::Closed;
+                const net::SocketError error = net::LastSocketError();
+                if (error == net::SocketError::WouldBlock)
+                    break;
+                if (error == net::SocketError::Interrupted)
+                    continue;
+                return error == net::SocketError::Reset ? State::Reset : State::Closed;
+            }
+        }
+    }
+
+private:
+    net::Socket m_socket;
+    bool m_asked = false;
+};
+
+// A unit's PCS watched from the moment its panel joined until it settled.
+struct Watch
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<Clock::time_point> acknowledged; // when its panel acknowledged the last byte
+    bool abandoned = false;                        // its panel did not take the image
+    std::thread thread;
+};
+
 struct Unit
 {
     UnitSpec spec;
@@ -56,6 +141,8 @@ struct Unit
     bool waiting = false;      // logged in, its panel not joined yet
     Clock::time_point panelDeadline;
     std::optional<delivery::FeedPanel> panel;
+    std::unique_ptr<Watch> watch;
+    std::map<QString, int> ruledOut; // connections turned away while it waited, by address
 };
 
 class Rollout
@@ -85,9 +172,14 @@ public:
             for (; next < m_units.size() && group.size() < parallel; ++next)
                 group.push_back(next);
         }
-        for (const std::vector<std::size_t>& group : groups)
-            if (!RunGroup(group))
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (Spent())
                 break;
+            RunGroup(groups[g]);
+            // The unit under `first` is the canary: its failure ends the rollout whatever the budget.
+            if (g == 0 && m_options.first && m_units[groups[0][0]].report.outcome != UnitOutcome::Updated)
+                break;
+        }
         std::vector<UnitReport> reports;
         reports.reserve(m_units.size());
         for (const Unit& unit : m_units)
@@ -98,24 +190,30 @@ public:
 private:
     bool Stopping() const { return m_options.stop && m_options.stop(); }
 
-    // True when every unit of the group was updated.
-    bool RunGroup(const std::vector<std::size_t>& group)
+    // No further unit is started: more units failed than the budget allows, or the run was stopped.
+    bool Spent() const
     {
-        // Logins one after the other. A unit whose panel address is unknown must see its
-        // panel join before the next login goes out: the panel that joins after a login is
-        // that unit's only while no other login is open.
+        std::lock_guard lock(m_endMutex);
+        return m_failures > m_options.maxFailures || Stopping();
+    }
+
+    void RunGroup(const std::vector<std::size_t>& group)
+    {
+        // Logins one after the other, back to back while each unit's panel can be told by its
+        // address. A unit whose panel address is unknown must see its panel join before the next
+        // login goes out: the panel that joins after a login is that unit's only while no other
+        // login is open.
         std::vector<Unit*> loggedIn;
         for (const std::size_t index : group) {
             Unit& unit = m_units[index];
+            if (Spent())
+                break;
             m_events([&](RolloutEvents& e) { e.UnitStarted(unit.spec.pcs); });
             if (!LogIn(unit))
-                break;
+                continue;
             loggedIn.push_back(&unit);
-            if (!unit.spec.panel) {
-                WaitForPanels();
-                if (!unit.panel)
-                    break;
-            }
+            if (!unit.spec.panel)
+                WaitForPanels(&unit);
         }
         WaitForPanels();
 
@@ -123,16 +221,16 @@ private:
         for (Unit* unit : loggedIn)
             if (unit->panel)
                 feeding.push_back(unit);
-        std::vector<std::thread> settling;
         if (!feeding.empty())
-            Feed(feeding, settling);
+            Feed(feeding);
         // Connections that come while units settle belong to no unit.
-        while (std::ranges::any_of(feeding, [this](const Unit* unit) { return !Ended(*unit); }))
-            RefuseWaiting(kWaitSlice, QStringLiteral("no unit is waiting for its panel"));
-        for (std::thread& thread : settling)
-            thread.join();
-        return std::ranges::all_of(
-            group, [&](std::size_t index) { return m_units[index].report.outcome == UnitOutcome::Updated; });
+        while (std::ranges::any_of(loggedIn, [this](const Unit* unit) { return !Ended(*unit); }))
+            TakeConnections(kWaitSlice, QStringLiteral("no unit is waiting for its panel"));
+        for (const std::size_t index : group) {
+            Unit& unit = m_units[index];
+            if (unit.watch && unit.watch->thread.joinable())
+                unit.watch->thread.join();
+        }
     }
 
     bool Ended(const Unit& unit) const
@@ -149,6 +247,9 @@ private:
             std::lock_guard lock(m_endMutex);
             unit.report.outcome = outcome;
             unit.report.detail = detail;
+            unit.report.ended = ++m_ends;
+            if (outcome != UnitOutcome::Updated)
+                ++m_failures;
         }
         if (unit.waiting)
             unit.waiting = false;
@@ -158,13 +259,6 @@ private:
             unit.panel->socket.Close();
         }
         m_events([&](RolloutEvents& e) { e.UnitEnded(unit.report); });
-    }
-
-    // Connections that are nobody's: those that came before a login, or while no unit waits.
-    void RefuseWaiting(std::chrono::milliseconds wait, const QString& why)
-    {
-        for (delivery::FeedPanel& panel : m_listeners.Accept(wait))
-            Refuse(panel, why);
     }
 
     void Refuse(delivery::FeedPanel& panel, const QString& why)
@@ -180,7 +274,8 @@ private:
             End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted before the login"));
             return false;
         }
-        link::ConnectResult connected = link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
+        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait,
+                                                             m_options.connectTries, [this] { return Stopping(); });
         if (connected.failure != link::ConnectFailure::None) {
             QString why;
             if (connected.failure == link::ConnectFailure::CreateFailed ||
@@ -192,8 +287,9 @@ private:
                 why =
                     QStringLiteral("refused the connection to port %1 (nothing listens there)").arg(link::kModbusPort);
             else if (connected.error == 0)
-                why = QStringLiteral("unreachable: no answer on port %1 within %2 s")
+                why = QStringLiteral("unreachable: no answer on port %1 in %2 tries of %3 s")
                           .arg(link::kModbusPort)
+                          .arg(m_options.connectTries)
                           .arg(m_options.connectWait.count());
             else
                 why = QStringLiteral("unreachable: %1").arg(SystemText(connected.error));
@@ -220,17 +316,28 @@ private:
                 return false;
             }
         }
-        // Whatever joined before this login cannot be this unit's panel.
-        RefuseWaiting(0ms, QStringLiteral("it connected before any login asked a panel to"));
+        // The login as auth::LogIn makes it, with one step between the identity read and the login
+        // string: whatever joined before this login cannot be this unit's panel (it may be the panel
+        // of a unit logged in before, which waits for exactly that).
+        auth::LoginOutcome login;
+        const Clock::time_point readStart = Clock::now();
+        auth::IdentityReading reading = auth::ReadIdentityText(unit.pcsConnection, [this] { return Stopping(); });
+        login.identity = reading.result;
+        login.identityText = std::move(reading.text);
+        login.identityMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readStart).count();
+        TakeConnections(0ms, QStringLiteral("it connected before any login asked a panel to"));
+        // A unit the image is not for is sent nothing: no login, so its panel never asks for the image.
         std::optional<std::pair<UnitOutcome, QString>> held;
-        const auth::LoginOutcome login = auth::LogIn(
-            unit.pcsConnection, m_options.accessCode, *local, [this] { return Stopping(); },
-            [&](const std::string& identity) {
-                if (m_options.beforeLogin)
-                    held = m_options.beforeLogin(
-                        unit.spec.pcs, QString::fromLatin1(identity.data(), static_cast<qsizetype>(identity.size())));
-                return !held;
-            });
+        if (login.identity == auth::IdentityResult::Confirmed && m_options.beforeLogin)
+            held = m_options.beforeLogin(
+                unit.spec.pcs,
+                QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size())));
+        if (login.identity == auth::IdentityResult::Confirmed && !held) {
+            auth::LoginString text(m_options.accessCode);
+            text.SetAddress(*local);
+            login.masked = auth::MaskedLoginLine(text);
+            login.sent = auth::SendLogin(unit.pcsConnection, text);
+        }
         unit.report.identity =
             QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size()));
         const QString result = QString::fromLatin1(auth::IdentityResultName(login.identity));
@@ -269,9 +376,15 @@ private:
     }
 
     // The waiting unit whose panel `peer` is, by evidence; null when it is nobody's.
-    // `why` says why a connection was turned away.
-    Unit* OwnerOf(const net::Ipv4& peer, QString& why)
+    // `why` says why a connection was turned away; `nobody` when no rule names a unit.
+    Unit* OwnerOf(const net::Ipv4& peer, QString& why, const QString& nobody)
     {
+        // A panel stays its unit's: an address that joined for one unit is never another's.
+        if (const auto joined = m_joined.find(peer); joined != m_joined.end()) {
+            why = QStringLiteral("%1 already joined as the panel of %2, and a panel stays its unit's")
+                      .arg(Text(peer), Text(joined->second));
+            return nullptr;
+        }
         // The site said where this panel connects from.
         for (Unit& unit : m_units)
             if (unit.waiting && unit.spec.panel == peer)
@@ -290,44 +403,72 @@ private:
         for (Unit& unit : m_units)
             if (unit.waiting && !unit.spec.panel)
                 return &unit;
-        why = QStringLiteral("no unit with an unknown panel address is waiting for its panel");
+        why = nobody;
         return nullptr;
     }
 
-    // Until every unit that logged in has its panel or has failed.
-    void WaitForPanels()
+    // Takes the connections that came (waiting at most `wait` for the first): each is bound to the
+    // unit whose panel it is by evidence, or turned away (`nobody` says why when no rule names a unit).
+    void TakeConnections(std::chrono::milliseconds wait, const QString& nobody)
+    {
+        for (delivery::FeedPanel& panel : m_listeners.Accept(wait)) {
+            QString why;
+            Unit* owner = OwnerOf(panel.peer, why, nobody);
+            if (owner == nullptr) {
+                // A unit told where its panel connects from is told of every other connection in its wait.
+                for (Unit& unit : m_units)
+                    if (unit.waiting && unit.spec.panel)
+                        ++unit.ruledOut[Text(panel.peer)];
+                Refuse(panel, why);
+                continue;
+            }
+            owner->waiting = false;
+            // The login is done with: the PCS connection goes as soon as its panel came.
+            owner->pcsConnection.Close();
+            m_joined.emplace(panel.peer, owner->spec.pcs);
+            m_events([&](RolloutEvents& e) { e.PanelJoined(owner->spec.pcs, panel.peer, panel.peerPort); });
+            owner->panel = std::move(panel);
+            StartWatch(*owner);
+        }
+    }
+
+    QString NoPanelText(const Unit& unit) const
+    {
+        QString text = QStringLiteral("no panel joined within %1 s").arg(m_options.panelWait.count());
+        if (unit.spec.panel && !unit.ruledOut.empty()) {
+            QStringList from;
+            for (const auto& [address, count] : unit.ruledOut)
+                from << (count == 1 ? address : QStringLiteral("%1 (%2 times)").arg(address).arg(count));
+            text += QStringLiteral("; connections came only from %1, which panel=%2%3 rules out")
+                        .arg(from.join(QStringLiteral(", ")), Text(*unit.spec.panel),
+                             unit.spec.panelWhere.isEmpty() ? QString()
+                                                            : QStringLiteral(" (%1)").arg(unit.spec.panelWhere));
+        }
+        return text;
+    }
+
+    // Until every unit that logged in (or only `only`, when given) has its panel or has failed.
+    void WaitForPanels(const Unit* only = nullptr)
     {
         for (;;) {
             std::vector<Unit*> waiting;
-            for (Unit& unit : m_units)
-                if (unit.waiting)
-                    waiting.push_back(&unit);
-            if (waiting.empty())
+            for (Unit& other : m_units)
+                if (other.waiting)
+                    waiting.push_back(&other);
+            if (waiting.empty() || (only != nullptr && !only->waiting))
                 return;
             if (Stopping()) {
                 for (Unit* unit : waiting)
                     End(*unit, UnitOutcome::Interrupted, QStringLiteral("interrupted while waiting for the panel"));
                 return;
             }
-            for (delivery::FeedPanel& panel : m_listeners.Accept(kWaitSlice)) {
-                QString why;
-                Unit* owner = OwnerOf(panel.peer, why);
-                if (owner == nullptr) {
-                    Refuse(panel, why);
-                    continue;
-                }
-                owner->waiting = false;
-                // The login is done with: the PCS connection goes as soon as its panel came.
-                owner->pcsConnection.Close();
-                m_events([&](RolloutEvents& e) { e.PanelJoined(owner->spec.pcs, panel.peer, panel.peerPort); });
-                owner->panel = std::move(panel);
-            }
+            TakeConnections(kWaitSlice,
+                            QStringLiteral("no unit with an unknown panel address is waiting for its panel"));
             WatchLogins();
             const Clock::time_point now = Clock::now();
             for (Unit& unit : m_units)
                 if (unit.waiting && now >= unit.panelDeadline)
-                    End(unit, UnitOutcome::NoPanel,
-                        QStringLiteral("no panel joined within %1 s").arg(m_options.panelWait.count()));
+                    End(unit, UnitOutcome::NoPanel, NoPanelText(unit));
         }
     }
 
@@ -352,7 +493,7 @@ private:
         }
     }
 
-    void Feed(const std::vector<Unit*>& units, std::vector<std::thread>& settling)
+    void Feed(const std::vector<Unit*>& units)
     {
         std::vector<delivery::FeedPanel> panels;
         panels.reserve(units.size());
@@ -370,12 +511,16 @@ private:
                 rows.emplace_back(units[i]->spec.pcs, reports[i]);
             m_events([&](RolloutEvents& e) { e.Progress(rows, size); });
         };
+        // A panel's end is timed from the feed's start: its acknowledgement came before its clean end,
+        // and so before anything its PCS did on seeing that end.
+        const Clock::time_point feedStart = Clock::now();
         options.panelEnded = [&](std::size_t index, const delivery::PanelReport& report) {
             Unit& unit = *units[index];
             unit.report.panel = report;
             m_events([&](RolloutEvents& e) { e.PanelEnded(unit.spec.pcs, report, size); });
             if (report.end == delivery::PanelEnd::Acknowledged)
-                settling.emplace_back([this, &unit, acknowledged = Clock::now()] { Settle(unit, acknowledged); });
+                Acknowledged(unit, feedStart + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(report.seconds)));
         };
         const delivery::FeedResult result = delivery::FeedFirmware(*m_image.file, panels, options);
         for (std::size_t i = 0; i < units.size(); ++i) {
@@ -383,6 +528,7 @@ private:
             const delivery::PanelReport& report = result.panels[i];
             if (report.end == delivery::PanelEnd::Acknowledged)
                 continue; // its settle watch has it now
+            Abandon(unit);
             unit.report.panel = report;
             const QString panel = Text(report.peer) + QLatin1Char(':') + QString::number(report.peerPort);
             switch (report.end) {
@@ -426,44 +572,181 @@ private:
         }
     }
 
-    // After its panel acknowledged the image: the unit must restart (its identity read
-    // fails at least once) and answer again within the settle time.
-    void Settle(Unit& unit, Clock::time_point acknowledged)
+    void StartWatch(Unit& unit)
     {
-        const Clock::time_point deadline = acknowledged + m_options.settle;
-        bool wentAway = false;
-        for (;;) {
-            if (Stopping()) {
-                End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted while waiting for the PCS to answer"));
-                return;
-            }
-            const bool confirmed = Answers(unit.spec.pcs);
-            if (confirmed && (wentAway || m_options.settleNoRestart)) {
-                unit.report.backAfter = std::chrono::duration<double>(Clock::now() - acknowledged).count();
-                m_events([&](RolloutEvents& e) { e.Settled(unit.spec.pcs, unit.report.backAfter, wentAway); });
-                End(unit, UnitOutcome::Updated, {});
-                return;
-            }
-            wentAway = wentAway || !confirmed;
-            if (Clock::now() >= deadline) {
-                End(unit, UnitOutcome::NotBack,
-                    wentAway ? QStringLiteral("did not answer the identity read again within %1 s")
-                                   .arg(m_options.settle.count())
-                             : QStringLiteral("answered throughout %1 s without a restart, so the new firmware "
-                                              "is not known to run (--settle-no-restart accepts a unit that "
-                                              "applies it without restarting)")
-                                   .arg(m_options.settle.count()));
-                return;
-            }
-            const Clock::time_point retry = std::min(deadline, Clock::now() + m_options.settleRetry);
-            while (Clock::now() < retry && !Stopping())
-                std::this_thread::sleep_for(std::min<Clock::duration>(kWaitSlice, retry - Clock::now()));
+        unit.watch = std::make_unique<Watch>();
+        unit.watch->thread = std::thread([this, &unit] { WatchUnit(unit); });
+    }
+
+    static void Acknowledged(Unit& unit, Clock::time_point when)
+    {
+        if (!unit.watch)
+            return;
+        {
+            std::lock_guard lock(unit.watch->mutex);
+            unit.watch->acknowledged = when;
         }
+        unit.watch->wake.notify_all();
+    }
+
+    static void Abandon(Unit& unit)
+    {
+        if (!unit.watch)
+            return;
+        {
+            std::lock_guard lock(unit.watch->mutex);
+            unit.watch->abandoned = true;
+        }
+        unit.watch->wake.notify_all();
+    }
+
+    // A sign that the PCS went away: how, and when.
+    struct Sign
+    {
+        QString how;
+        Clock::time_point at;
+        QDateTime wall;
+    };
+
+    // From its panel's join: a connection to the PCS is held and asked now and then, so that a
+    // restart is seen however short it is. After the panel's acknowledgement the unit must show a
+    // restart that no network fault can fake (the held connection reset or closed by the PCS, or a
+    // new connection refused) and then answer the identity read again within the settle time.
+    // Silence alone (time-outs) proves nothing: a link that drops packets for a while gives just that.
+    void WatchUnit(Unit& unit)
+    {
+        Watch& watch = *unit.watch;
+        const auto giveUp = [this, &watch] {
+            if (Stopping())
+                return true;
+            std::lock_guard lock(watch.mutex);
+            return watch.abandoned;
+        };
+        HeldConnection held;
+        std::optional<Sign> lost;     // the latest sign, whenever it came
+        std::optional<Sign> evidence; // the first sign after the acknowledgement
+        bool answered = false;        // the PCS answered after the acknowledgement, before any sign
+        bool silent = false;          // ... or a question went unanswered for a whole retry
+        const auto sign = [&](const char* how) {
+            lost = Sign{QString::fromLatin1(how), Clock::now(), QDateTime::currentDateTime()};
+        };
+        for (;;) {
+            std::optional<Clock::time_point> acknowledged;
+            {
+                std::lock_guard lock(watch.mutex);
+                if (watch.abandoned)
+                    return;
+                acknowledged = watch.acknowledged;
+            }
+            if (Stopping()) {
+                if (acknowledged)
+                    End(unit, UnitOutcome::Interrupted,
+                        QStringLiteral("interrupted while waiting for the PCS to answer"));
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            if (acknowledged && !evidence && lost && lost->at >= *acknowledged)
+                evidence = lost;
+            Clock::time_point until = now + m_options.settleRetry;
+            if (acknowledged) {
+                const Clock::time_point deadline = *acknowledged + m_options.settle;
+                if (now >= deadline) {
+                    End(unit, UnitOutcome::NotBack, NotBackText(evidence, answered, silent));
+                    return;
+                }
+                until = std::min(until, deadline);
+            }
+            if (evidence) {
+                held.Close();
+                if (Answers(unit.spec.pcs)) {
+                    Settle(unit, *acknowledged, &*evidence);
+                    return;
+                }
+            } else if (held.Valid()) {
+                if (acknowledged && m_options.settleNoRestart && Answers(unit.spec.pcs)) {
+                    Settle(unit, *acknowledged, nullptr);
+                    return;
+                }
+                bool reply = false;
+                const HeldConnection::State state = held.Watch(until, reply, giveUp);
+                if (state != HeldConnection::State::Open) {
+                    sign(state == HeldConnection::State::Reset ? "reset" : "closed");
+                    held.Close();
+                    continue;
+                }
+                if (acknowledged && Clock::now() >= until) {
+                    answered = answered || reply;
+                    silent = silent || !reply;
+                    // A PCS may keep the connection it holds and still refuse a new one while it restarts.
+                    const link::ConnectResult probe =
+                        link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
+                    if (probe.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(probe.error)) {
+                        sign("refused");
+                        continue;
+                    }
+                }
+            } else {
+                // The connection to hold, made again after it was lost; a refusal is a sign of its own.
+                link::ConnectResult connected =
+                    link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
+                if (connected.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(connected.error)) {
+                    sign("refused");
+                } else if (connected.failure == link::ConnectFailure::None &&
+                           auth::ReadIdentity(connected.socket, giveUp) == auth::IdentityResult::Confirmed) {
+                    held.Take(std::move(connected.socket));
+                    if (acknowledged && m_options.settleNoRestart) {
+                        Settle(unit, *acknowledged, nullptr);
+                        return;
+                    }
+                    continue;
+                } else if (acknowledged) {
+                    silent = true;
+                }
+            }
+            std::unique_lock lock(watch.mutex);
+            while (!watch.abandoned && !Stopping() && Clock::now() < until && watch.acknowledged == acknowledged)
+                watch.wake.wait_for(lock, kWaitSlice);
+        }
+    }
+
+    QString NotBackText(const std::optional<Sign>& evidence, bool answered, bool silent) const
+    {
+        if (evidence)
+            return QStringLiteral("its PCS %1 the connection at %2 (a restart), but did not answer the identity "
+                                  "read again within %3 s")
+                .arg(evidence->how == QLatin1String("refused") ? QStringLiteral("refused")
+                                                               : evidence->how + QStringLiteral(" the held"))
+                .arg(evidence->wall.toString(QStringLiteral("HH:mm:ss.zzz")))
+                .arg(m_options.settle.count());
+        if (silent)
+            return QStringLiteral("no restart seen within %1 s: it did not answer for a while, but silence is no "
+                                  "proof of a restart (a restart refuses connections or resets the one held); "
+                                  "--settle-no-restart accepts a unit that applies firmware without restarting")
+                .arg(m_options.settle.count());
+        Q_UNUSED(answered);
+        return QStringLiteral("answered throughout %1 s without a restart, so the new firmware "
+                              "is not known to run (--settle-no-restart accepts a unit that "
+                              "applies it without restarting)")
+            .arg(m_options.settle.count());
+    }
+
+    // The unit answers again: after `evidence` of a restart, or (without) throughout.
+    void Settle(Unit& unit, Clock::time_point acknowledged, const Sign* evidence)
+    {
+        unit.report.backAfter = std::chrono::duration<double>(Clock::now() - acknowledged).count();
+        unit.report.answeredAt = QDateTime::currentDateTime();
+        if (evidence) {
+            unit.report.restartEvidence = evidence->how;
+            unit.report.wentAwayAt = evidence->wall;
+        }
+        m_events([&](RolloutEvents& e) { e.Settled(unit.spec.pcs, unit.report.backAfter, evidence != nullptr); });
+        End(unit, UnitOutcome::Updated, {});
     }
 
     bool Answers(const net::Ipv4& pcs) const
     {
-        link::ConnectResult connected = link::TimedConnect(net::PackAddress(pcs), m_options.connectWait);
+        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(pcs), m_options.connectWait,
+                                                             m_options.connectTries, [this] { return Stopping(); });
         if (connected.failure != link::ConnectFailure::None)
             return false;
         return auth::ReadIdentity(connected.socket, [this] { return Stopping(); }) == auth::IdentityResult::Confirmed;
@@ -473,8 +756,11 @@ private:
     const RolloutOptions& m_options;
     SerialEvents m_events;
     mutable std::mutex m_endMutex;
+    std::size_t m_failures = 0; // units that ended other than updated
+    std::uint64_t m_ends = 0;   // units that ended
     delivery::PanelListeners m_listeners;
     std::vector<Unit> m_units;
+    std::map<net::Ipv4, net::Ipv4> m_joined; // panel address -> the unit (PCS) it joined for
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "net/ipv4.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <chrono>
@@ -26,7 +27,9 @@ struct UnitSpec
     net::Ipv4 pcs{};
     // The address its panel connects from, when the site says so; then no other
     // connection is ever taken for this unit's panel.
-    std::optional<net::Ipv4> panel;
+    std::optional<net::Ipv4> panel{};
+    // Where the site said so ("site.txt:3"), for what is said about it.
+    QString panelWhere{};
 };
 
 // What became of one unit.
@@ -60,6 +63,12 @@ struct UnitReport
     QString identity; // the identity text the PCS gave, once read (empty when it gave none)
     std::optional<delivery::PanelReport> panel;
     double backAfter = -1; // seconds from the panel's acknowledgement to the unit answering again
+    // What showed the restart: "reset" or "closed" (the connection held from before the panel's
+    // acknowledgement), or "refused" (a new connection); empty when none was seen.
+    QString restartEvidence;
+    QDateTime wentAwayAt;    // when that was seen
+    QDateTime answeredAt;    // when the identity read was confirmed again
+    std::uint64_t ended = 0; // the order in which units ended, from 1; 0 for one never touched
 };
 
 struct RolloutOptions
@@ -72,7 +81,10 @@ struct RolloutOptions
     bool settleNoRestart = false; // a unit that answers throughout counts as settled
     std::chrono::milliseconds stallLimit = delivery::kSendStallLimit;
     std::chrono::seconds connectWait{2};
+    int connectTries = 3; // a connection to a PCS that times out is tried again, this often in all
     std::chrono::milliseconds settleRetry{1000};
+    // Failed units the rollout goes on past; one more ends it. A failed unit under `first` always does.
+    std::size_t maxFailures = 0;
     std::uint16_t panelPort = delivery::kUpdatePort;
     std::function<bool()> stop = {};
     // Asked for each unit once its identity is confirmed, before its login: an outcome ends the unit there
@@ -123,8 +135,9 @@ public:
 };
 
 // Runs the rollout: units in the order given, `parallel` at a time (the first alone
-// when `first`), stopping after the first group in which a unit failed; later units
-// are left untouched. Returns one report per unit, in the order given.
+// when `first`). Once more units failed than `maxFailures` allows (or the first unit
+// under `first` failed), no further unit is started: those are left untouched. Returns
+// one report per unit, in the order given.
 std::vector<UnitReport> RunRollout(const std::vector<UnitSpec>& units, const Image& image,
                                    const RolloutOptions& options, RolloutEvents& events);
 

@@ -3,9 +3,11 @@
 #include "net/ipv4.h"
 
 #include "net/socket_address.h"
+#include "net/system_error.h"
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 #include <utility>
 
 namespace tarnel::link {
@@ -61,6 +63,25 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
         return Failed(ConnectFailure::TimedOut);
     }
     return {ConnectFailure::None, std::move(socket)};
+}
+
+ConnectResult RetriedConnect(std::uint32_t packedAddress, std::chrono::seconds wait, int tries,
+                             const std::function<bool()>& giveUp, std::uint16_t port)
+{
+    for (int attempt = 1;; ++attempt) {
+        ConnectResult result = TimedConnect(packedAddress, wait, port);
+        const bool answered = result.failure != ConnectFailure::TimedOut || net::IsConnectionRefused(result.error) ||
+                              result.error == net::AddressNotAvailableCode();
+        if (answered || attempt >= tries || (giveUp && giveUp()))
+            return result;
+        // The pause, in slices, so that a caller that gives up is not held.
+        const auto until = std::chrono::steady_clock::now() + kRetryPause;
+        while (std::chrono::steady_clock::now() < until) {
+            if (giveUp && giveUp())
+                return result;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 const char* ConnectFailureText(ConnectFailure failure, const ConnectTexts& texts)

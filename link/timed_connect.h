@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace tarnel::link {
 
@@ -35,6 +36,13 @@ bool IsDeviceAddress(std::uint32_t packedAddress);
 // connection: it ends as TimedOut at once, without waiting out the time; so
 // does an address that is no device's, without any attempt.
 ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wait, std::uint16_t port = kModbusPort);
+
+// A connection over a link that may lose packets: up to `tries` attempts of `wait` each, kRetryPause
+// apart, until one connects. A refusal is the PCS's own answer and ends the attempts at once, as does
+// `giveUp`; the result is that of the last attempt.
+inline constexpr std::chrono::milliseconds kRetryPause{500};
+ConnectResult RetriedConnect(std::uint32_t packedAddress, std::chrono::seconds wait, int tries,
+                             const std::function<bool()>& giveUp = {}, std::uint16_t port = kModbusPort);
 
 // The three texts a failed connection shows, which differ between its users.
 struct ConnectTexts

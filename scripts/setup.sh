@@ -14,9 +14,10 @@ if [ "${1:-}" = windows ]; then
             ccache fonts-wqy-microhei iproute2 util-linux imagemagick libsodium-dev minisign dpkg-dev make autoconf
             automake libtool)
 else
-  packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev libsodium-dev minisign
-            fonts-wqy-microhei xvfb xauth iproute2 util-linux hostname
-            clang-format clang-tidy dpkg-dev file desktop-file-utils clang libclang-rt-14-dev ccache help2man)
+  packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev
+            libssl-dev libsodium-dev minisign fonts-wqy-microhei xvfb xauth iproute2 util-linux hostname
+            clang-format clang-tidy dpkg-dev file desktop-file-utils clang libclang-rt-14-dev ccache help2man
+            nftables)
   if [ "${1:-}" = check ]; then
     packages+=(ansible-core)
   fi

@@ -213,14 +213,18 @@ else
 fi
 
 echo "The window's road under Wine:"
-if start_sim "$work/road-sim" --panel-from 10.77.0.3; then
+# The panel reads 400 kB/s: most of the image is still on its way when the window has handed the last
+# byte, and under Wine the window cannot see it arrive; every byte must reach the panel all the same.
+if start_sim "$work/road-sim" --panel-from 10.77.0.3 --slow-read 1:400000; then
   log=$logs/win_road_tests.log
   if TARNEL_ROAD_FIRMWARE=$(winpath "$firmware") timeout 300 "$wine" build-windows/tests/windows/win_road_tests.exe \
        --gtest_color=no >"$log" 2>&1 && grep -q '^\[       OK \]' "$log"; then
-    pass "win_road_tests: addresses, password pass, UPDATE NOW (under Wine: the loss box, no success claimed)"
+    pass "win_road_tests: addresses, password pass, UPDATE NOW (under Wine: handed, unconfirmed, nothing claimed)"
   else
     fail "win_road_tests (see $log)"; grep -E 'Failure|Expected|Which is|box:|status:' "$log" | head -30 >&2 || true
   fi
+  # The slow panel reads on after the window has gone: its transfer line comes when it has it all.
+  for _ in $(seq 600); do grep -q 'MiB/s)' "$work/road-sim.log" && break; sleep 0.1; done
   stop_sim
   check_panel_got_file window "$work/road-sim"
 else

@@ -54,6 +54,8 @@ QJsonObject UnitFields(const UnitEnd& unit)
     }
     if (!unit.detail.isEmpty())
         fields.insert(QStringLiteral("detail"), unit.detail);
+    for (auto field = unit.evidence.begin(); field != unit.evidence.end(); ++field)
+        fields.insert(field.key(), field.value());
     return fields;
 }
 

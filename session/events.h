@@ -2,6 +2,7 @@
 
 #include "session_log.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -106,6 +107,7 @@ struct UnitEnd
     std::optional<std::uint64_t> bytes{}; // of the firmware its panel acknowledged
     QString sha256{};                     // of exactly those bytes; empty when unknown
     QString detail{};                     // why, when it failed
+    QJsonObject evidence{};               // more fields of the record: what showed the outcome
 };
 // One unit's outcome, as soon as it is known.
 void LogUnitEnded(SessionLog& log, const UnitEnd& unit);

@@ -345,6 +345,64 @@ TEST_F(SessionWindow, ATransferWithoutAPanelIsLoggedAsNoPanel)
     EXPECT_TRUE(transfers[0].value(QStringLiteral("panels")).toArray().isEmpty());
 }
 
+// Where the system cannot count what a panel acknowledged (Wine, Windows before 10 1703), a panel that
+// reads slowly still gets every byte: its connection is neither reset nor dropped, it ends cleanly, and
+// the window says what it knows in a line of its own, the log "unconfirmed" with the bytes handed.
+TEST_F(SessionWindow, AnImageThatCannotBeConfirmedReachesASlowPanelWhole)
+{
+    const QString logPath = dir.filePath(QStringLiteral("session.log"));
+    ASSERT_TRUE(OpenWithServerOn(logPath, net::Ipv4{127, 44, 20, 11}));
+    dlg->Servers().PretendAcknowledgementsUnobservable(true);
+    // A small receive buffer: most of the image is still on the window's side when the last byte is handed.
+    panel = std::make_unique<testing_support::PanelClient>(testing_support::ConnectFrom(
+        net::Ipv4{127, 44, 21, 11}, net::Ipv4{127, 44, 20, 11}, delivery::kUpdatePort, 4096));
+    ASSERT_TRUE(panel->Valid());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Servers().Newest()->Clients().size() == 1; }));
+
+    const QString path = dir.filePath(QStringLiteral("firmware.bin"));
+    constexpr qsizetype kSize = qsizetype{2} * 1024 * 1024;
+    const QByteArray sha = WriteFile(path, kSize);
+    ASSERT_TRUE(ChooseAndWaitForItsLine(path));
+    testing_support::PanelClient::Options options;
+    options.quiet = 10s; // reads on until the window's side ends the connection
+    options.readSize = 4096;
+    options.pause = 1ms;
+    panel->Start(options);
+    const int linesBefore = g_statusList.Count();
+    const std::size_t boxesBefore = boxes.shown.size();
+    Button(CTarnelDlg::IDC_UPDATE_NOW)->click();
+    const std::size_t receivedAtTheEnd = panel->Received();
+    const delivery::CClientSocket& client = *dlg->Servers().Newest()->Clients().front();
+    const bool stillConnected = !client.Closed();
+
+    QStringList after;
+    for (int i = linesBefore; i < g_statusList.Count(); ++i)
+        after << g_statusList.Line(i);
+    EXPECT_EQ(
+        after,
+        QStringList{
+            QStringLiteral("All %1 bytes handed over; the HMI's acknowledgement cannot be seen here.").arg(kSize)});
+    EXPECT_EQ(boxes.shown.size(), boxesBefore);
+    EXPECT_TRUE(stillConnected);
+    EXPECT_LT(receivedAtTheEnd, static_cast<std::size_t>(kSize)) << "the panel was not slower than the handing";
+    const std::vector<QJsonObject> transfers = Events(logPath, QStringLiteral("transfer-ended"));
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("unconfirmed"));
+    const QJsonArray panels = transfers[0].value(QStringLiteral("panels")).toArray();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_EQ(panels[0].toObject().value(QStringLiteral("outcome")).toString(), QStringLiteral("unconfirmed"));
+    EXPECT_EQ(panels[0].toObject().value(QStringLiteral("bytes")).toInteger(), kSize);
+    EXPECT_TRUE(panels[0].toObject().value(QStringLiteral("sha256")).toString().isEmpty());
+    EXPECT_TRUE(Events(logPath, QStringLiteral("panel-lost")).empty());
+
+    // The window's end closes the connection as a whole image's: what was handed still arrives, then a clean end.
+    dlg.reset();
+    panel->Join();
+    EXPECT_EQ(panel->Received(), static_cast<std::size_t>(kSize));
+    EXPECT_EQ(panel->Sha256().toHex(), sha);
+    EXPECT_EQ(panel->SawPeerEnd(), testing_support::PanelClient::PeerEnd::CleanClose);
+}
+
 } // namespace
 
 } // namespace tarnel

@@ -12,6 +12,7 @@
 #include "status_list.h"
 #include "tarnel_dlg.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QChildEvent>
 #include <QContextMenuEvent>
@@ -351,17 +352,23 @@ TEST_P(FirmwareContentTest, EveryPanelGetsExactlyTheFile)
     EXPECT_TRUE(UpdateNow()->isEnabled());
     EXPECT_FALSE(BarShown());
 
-    // One bar, placed and ranged for this file, moved after every chunk to the bytes sent.
+    // One bar, placed and ranged for this file, moved to the bytes sent after a chunk whenever its
+    // drawing (340 pixels wide) or its percentage changes, and to the end after the last.
     EXPECT_EQ(progress.bars, 1);
     EXPECT_EQ(progress.geometry, QRect(35, 130, 340, 25));
     EXPECT_EQ(progress.minimum, 0);
     EXPECT_EQ(progress.maximum, static_cast<int>(row.size));
+    const auto step = [&](std::size_t sent, std::size_t parts) { return row.size == 0 ? 0 : sent * parts / row.size; };
     std::vector<int> expected{0};
     for (std::size_t sent = 0; sent < row.size;) {
         sent = std::min(sent + 4096, row.size);
-        expected.push_back(static_cast<int>(sent));
+        const auto shown = static_cast<std::size_t>(expected.back());
+        if (sent == row.size || step(sent, 340) != step(shown, 340) || step(sent, 100) != step(shown, 100))
+            expected.push_back(static_cast<int>(sent));
     }
     EXPECT_EQ(progress.values, expected);
+    // At most once a pixel and once a percent (and at both ends), however many the chunks.
+    EXPECT_LE(progress.values.size(), std::size_t{340 + 100 + 2});
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FirmwareContentTest,
@@ -731,6 +738,115 @@ INSTANTIATE_TEST_SUITE_P(
                       AcknowledgementRow{"LastResetsWhileTheEarlierReadsAll", {Rest::ReadIt, Rest::Reset}, false}),
     [](const ::testing::TestParamInfo<AcknowledgementRow>& info) { return std::string(info.param.name); });
 
+// While a panel reads slowly, the window keeps answering: a timer fires, and a query of the kind
+// assistive technology makes (the state of a button, the bar's value) is answered within moments,
+// both while a send waits for room and while the window awaits the panel's acknowledgement.
+struct LiveRow
+{
+    const char* name;
+    std::size_t size;
+    std::size_t pauseAt;   // the panel pauses, and is asked, once it has read this much
+    bool everythingHanded; // by then the window has handed the whole image and awaits the acknowledgement
+};
+
+void PrintTo(const LiveRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FirmwareLiveTest : public FirmwareTransferTest, public ::testing::WithParamInterface<LiveRow>
+{
+};
+
+TEST_P(FirmwareLiveTest, TimersAndAccessibilityQueriesAreAnsweredWhileAPanelReadsSlowly)
+{
+    const LiveRow& row = GetParam();
+    ASSERT_TRUE(StartServer());
+    panels.push_back(std::make_unique<PanelClient>(
+        testing_support::ConnectFrom(Ip("127.45.1.1"), Ip(address), delivery::kUpdatePort, 4096)));
+    PanelClient& panel = *panels.back();
+    ASSERT_TRUE(panel.Valid());
+    ASSERT_TRUE(PumpUntil([&] { return Newest()->Clients().size() == 1; }));
+    const std::string path = WriteFile("firmware.bin", row.size);
+    Choose(path);
+
+    std::atomic<int> firings{0};
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++firings; });
+    timer.start(5);
+    QPushButton* sendPassword = Button(CTarnelDlg::IDC_SEND_PASSWORD);
+    std::atomic<int> firedWhilePaused{-1};
+    std::atomic<long long> answerMs{-1};
+    std::atomic<bool> answered{false};
+    std::atomic<bool> reportedDisabled{false};
+    std::atomic<int> barValue{-1};
+    std::atomic<std::uint64_t> handedAtAnswer{0};
+    std::atomic<bool> endKnownAtAnswer{true};
+    panel.Start({.expected = row.size,
+                 .threshold = row.pauseAt,
+                 .atThreshold =
+                     [&] {
+                         // The window fills the connection, or has handed everything, while the panel reads nothing.
+                         const int before = firings;
+                         std::this_thread::sleep_for(300ms);
+                         firedWhilePaused = firings - before;
+                         const auto asked = std::chrono::steady_clock::now();
+                         QMetaObject::invokeMethod(
+                             &dlg,
+                             [&, asked] {
+                                 QAccessibleInterface* button = QAccessible::queryAccessibleInterface(sendPassword);
+                                 reportedDisabled = button != nullptr && button->state().disabled;
+                                 if (auto* bar = dlg.findChild<QProgressBar*>()) {
+                                     QAccessibleInterface* value = QAccessible::queryAccessibleInterface(bar);
+                                     if (value != nullptr && value->valueInterface() != nullptr)
+                                         barValue = value->valueInterface()->currentValue().toInt();
+                                 }
+                                 const delivery::CClientSocket& client = *Newest()->Clients().front();
+                                 handedAtAnswer = client.HandedInNewestTransfer();
+                                 endKnownAtAnswer = client.EndInNewestTransfer().has_value();
+                                 answerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - asked)
+                                                .count();
+                                 answered = true;
+                             },
+                             Qt::QueuedConnection);
+                         // Reads on after 3 s at the latest, answered or not.
+                         for (int i = 0; i < 300 && !answered; ++i)
+                             std::this_thread::sleep_for(10ms);
+                     },
+                 .readSize = 4 * kKiB,
+                 .pause = 200us});
+    const int linesBefore = g_statusList.Count();
+    UpdateNow()->click();
+    panel.Join();
+    timer.stop();
+    testing_support::PumpFor(50ms);
+
+    EXPECT_EQ(panel.Received(), row.size);
+    EXPECT_EQ(panel.Sha256(), FileSha256(path));
+    EXPECT_EQ(LinesFrom(linesBefore), (std::vector<QString>{kSent, kWaitForHmi}));
+    // About 60 firings in the 300 ms; a handful is enough to show the loop ran.
+    EXPECT_GE(firedWhilePaused, 10);
+    ASSERT_TRUE(answered) << "the query was not answered while the panel waited";
+    EXPECT_LT(answerMs, 2000);
+    EXPECT_TRUE(reportedDisabled) << "\"Send password\" read as enabled during the transfer";
+    EXPECT_GT(barValue, 0);
+    EXPECT_LE(barValue, static_cast<int>(row.size));
+    EXPECT_FALSE(endKnownAtAnswer);
+    if (row.everythingHanded) {
+        EXPECT_EQ(handedAtAnswer, row.size);
+    } else {
+        EXPECT_LT(handedAtAnswer, row.size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, FirmwareLiveTest,
+                         ::testing::Values(LiveRow{"WhileASendWaitsForRoom", 4 * kMiB, 512 * kKiB, false},
+                                           LiveRow{"WhileTheAcknowledgementIsAwaited", 2 * kMiB, 2 * kMiB - 128 * kKiB,
+                                                   true}),
+                         [](const ::testing::TestParamInfo<LiveRow>& info) { return std::string(info.param.name); });
+
 // A panel's connection resets when the program dies (linger 0) until the panel has acknowledged a whole
 // image; from then on it ends cleanly. A panel that joined late has only part of the image.
 TEST_F(FirmwareTransferTest, PanelConnectionsResetOnCloseUntilTheyHoldAWholeImage)
@@ -949,7 +1065,8 @@ struct SignalRow
     const char* name;
     int signal;
     EndAt at;
-    PanelClient::PeerEnd seen; // what the panel sees of the end
+    PanelClient::PeerEnd seen;   // what the panel sees of the end
+    bool ignoredAtStart = false; // started with the signal ignored, as nohup starts a program
 };
 
 void PrintTo(const SignalRow& row, std::ostream* out)
@@ -988,6 +1105,8 @@ TEST_P(FirmwareSignalTest, ThePanelSeesACleanEndOnlyOfAWholeImage)
             panel->Start({.quiet = 30s, .readSize = 64 * kKiB, .pause = slow ? 300us : 0us});
     });
     const testing_support::ChildResult child = testing_support::RunInChild([&]() -> std::string {
+        if (row.ignoredAtStart)
+            std::signal(row.signal, SIG_IGN);
         delivery::EndOnTerminationSignals();
         if (!StartServer())
             return "no server\n";
@@ -1037,14 +1156,15 @@ TEST_P(FirmwareSignalTest, ThePanelSeesACleanEndOnlyOfAWholeImage)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, FirmwareSignalTest,
-    ::testing::Values(SignalRow{"TermMidTransfer", SIGTERM, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
-                      SignalRow{"HangUpMidTransfer", SIGHUP, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
-                      SignalRow{"InterruptMidTransfer", SIGINT, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
-                      SignalRow{"KillMidTransfer", SIGKILL, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
-                      SignalRow{"HangUpBeforeAnyTransfer", SIGHUP, EndAt::NothingSent, PanelClient::PeerEnd::Reset},
-                      SignalRow{"KillBeforeAnyTransfer", SIGKILL, EndAt::NothingSent, PanelClient::PeerEnd::Reset},
-                      SignalRow{"HangUpAfterTheWholeImage", SIGHUP, EndAt::AfterWholeImage,
-                                PanelClient::PeerEnd::CleanClose}),
+    ::testing::Values(
+        SignalRow{"TermMidTransfer", SIGTERM, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+        SignalRow{"HangUpMidTransfer", SIGHUP, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+        SignalRow{"HangUpMidTransferStartedUnderNohup", SIGHUP, EndAt::MidTransfer, PanelClient::PeerEnd::Reset, true},
+        SignalRow{"InterruptMidTransfer", SIGINT, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+        SignalRow{"KillMidTransfer", SIGKILL, EndAt::MidTransfer, PanelClient::PeerEnd::Reset},
+        SignalRow{"HangUpBeforeAnyTransfer", SIGHUP, EndAt::NothingSent, PanelClient::PeerEnd::Reset},
+        SignalRow{"KillBeforeAnyTransfer", SIGKILL, EndAt::NothingSent, PanelClient::PeerEnd::Reset},
+        SignalRow{"HangUpAfterTheWholeImage", SIGHUP, EndAt::AfterWholeImage, PanelClient::PeerEnd::CleanClose}),
     [](const ::testing::TestParamInfo<SignalRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -1116,6 +1236,7 @@ TEST_F(FirmwareTransferTest, EveryOtherActionIsKeptOutWhileTheFirmwareGoesOut)
     const int asked = chooser.asked;
 
     std::vector<bool> during;
+    std::vector<bool> afterTyping;
     bool menuShown = false;
     bool tried = false;
     panel.Start({.expected = kSlowTransfer,
@@ -1133,6 +1254,7 @@ TEST_F(FirmwareTransferTest, EveryOtherActionIsKeptOutWhileTheFirmwareGoesOut)
                                  QTest::keyClick(focus, Qt::Key_Return);
                                  // The operator types the password meanwhile: "Send password" waits for the end.
                                  QTest::keyClicks(dlg.GetDlgItem(CTarnelDlg::IDC_PASSWORD), QStringLiteral("x"));
+                                 afterTyping = enabledStates();
                                  // A menu (and the About box behind it) would hold every panel while open.
                                  QTimer::singleShot(300ms, [&menuShown] {
                                      if (QWidget* menu = QApplication::activePopupWidget()) {
@@ -1156,6 +1278,7 @@ TEST_F(FirmwareTransferTest, EveryOtherActionIsKeptOutWhileTheFirmwareGoesOut)
 
     ASSERT_TRUE(tried);
     EXPECT_EQ(during, std::vector<bool>(buttons.size(), false));
+    EXPECT_EQ(afterTyping, std::vector<bool>(buttons.size(), false)) << "a button came back on with the password";
     EXPECT_EQ(chooser.asked, asked);
     EXPECT_TRUE(boxes.shown.empty()) << (boxes.shown.empty() ? "" : boxes.shown[0].text.toStdString());
     EXPECT_FALSE(menuShown);
@@ -1485,9 +1608,13 @@ public:
         positions.push_back(::lseek(m_file.Fd(), 0, SEEK_CUR));
         sentAtPass.push_back(sent);
         ProcessPendingEventsOnce();
+        // A pass at most once a millisecond: this slow one is due again before every chunk.
+        if (slow)
+            std::this_thread::sleep_for(delivery::kEventPassInterval + 200us);
     }
     void ShowProgress(std::uint32_t bytes) override { sent = bytes; }
 
+    bool slow = true;
     std::vector<off_t> positions;
     std::vector<std::uint32_t> sentAtPass;
     std::uint32_t sent = 0;
@@ -1521,6 +1648,48 @@ TEST_F(FirmwareTransferTest, ReadsThenPassesEventsThenSends)
     EXPECT_EQ(view.sentAtPass, (std::vector<std::uint32_t>{0, 4096, 8192, 12288, 16384}));
     EXPECT_EQ(panel.Received(), 5u * 4096);
     EXPECT_EQ(panel.Sha256(), FileSha256(path));
+}
+
+// Between fast chunks the events pass once a millisecond, not once a chunk, and never less
+// often than the chunks allow: before the first chunk, then each time a millisecond has gone by.
+TEST_F(FirmwareTransferTest, PassesEventsAtMostOnceAMillisecond)
+{
+    ASSERT_TRUE(StartServer());
+    PanelClient& panel = Join();
+    constexpr std::size_t kSize = 8 * kMiB;
+    const std::string path = WriteFile("firmware.bin", kSize);
+    panel.Start({.expected = kSize});
+
+    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path);
+    ASSERT_EQ(opened.fault, delivery::FileFault::None);
+    StepView view(opened.file);
+    view.slow = false;
+    // A timer due every millisecond fires while the chunks go out.
+    int fired = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+    timer.start(1);
+    const auto start = std::chrono::steady_clock::now();
+    const delivery::TransferOutcome outcome = delivery::SendFirmware(opened.file, Newest(), view);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    timer.stop();
+    panel.Join();
+
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::Completed);
+    EXPECT_EQ(panel.Received(), kSize);
+    ASSERT_FALSE(view.sentAtPass.empty());
+    EXPECT_EQ(view.sentAtPass.front(), 0u); // before the first chunk
+    // No more than one pass a millisecond (plus the first), far fewer than the 2048 chunks.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_LE(static_cast<long long>(view.sentAtPass.size()), ms + 1);
+    EXPECT_LT(view.sentAtPass.size(), kSize / 4096);
+    // Each pass falls between other chunks.
+    for (std::size_t i = 1; i < view.sentAtPass.size(); ++i)
+        EXPECT_GT(view.sentAtPass[i], view.sentAtPass[i - 1]) << i;
+    if (ms >= 20) {
+        EXPECT_GT(fired, 0) << "no timer fired in " << ms << " ms of sending";
+    }
 }
 
 TEST_F(FirmwareTransferTest, FileGrownAfterTheOpenGoesOutOnlyToItsCountedLength)

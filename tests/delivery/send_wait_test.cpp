@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -27,8 +29,8 @@ namespace tarnel {
 using namespace std::chrono_literals;
 using testing_support::PumpUntil;
 
-// A send that waits for room in a connection only repaints the window: what
-// arrives meanwhile is handled after the send. Servers listen on 127.0.42.N.
+// A send that waits for room in a connection passes the window's events about once a
+// millisecond: what arrives meanwhile is handled during the send. Servers listen on 127.0.42.N.
 namespace {
 
 // A client of port 6000 from a chosen loopback source, with a small receive
@@ -61,7 +63,7 @@ protected:
     }
 };
 
-TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
+TEST(SendWait, PassesEventsAndWhatArrivesIsHandledDuringTheSend)
 {
     testing_support::FakeHost host;
     testing_support::RecordingBoxes boxes;
@@ -87,32 +89,42 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
     PaintWatch watch;
     QWidget* path = dlg.GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH);
     path->installEventFilter(&watch);
+    // A timer due every 5 ms, counted while the send waits.
+    std::atomic<int> firings{0};
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++firings; });
+    timer.start(5);
 
     net::Socket joiner;
     std::vector<std::uint8_t> received;
     std::vector<std::uint8_t> talkerReceived;
+    std::vector<std::uint8_t> joinerReceived;
+    std::thread joinerReader;
     std::atomic<bool> sendReturned{false};
     // The talker reads all along; the send reaches it after the stalled reader.
     std::thread talkerReader([&] { talkerReceived = testing_support::ReadBytes(talker, data.size(), 60s); });
     std::atomic<int> linesWhileWaiting{-1};
+    std::atomic<int> firingsWhileWaiting{-1};
+    std::atomic<bool> stillSending{false};
     std::thread peers([&] {
         // Only once the send is stuck on the stalled reader.
         while (Queued(stalled) == 0)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(200ms);
+        const int firedBefore = firings;
         EXPECT_TRUE(testing_support::SendAll(talker, "TEXT"));
         joiner = ConnectFrom({127, 0, 41, 3}, address);
+        // Listed during the send, after the talker: it is sent the buffer too.
+        joinerReader = std::thread([&] { joinerReceived = testing_support::ReadBytes(joiner, data.size(), 60s); });
         g_statusList.AddString(QStringLiteral("worker line")); // a queued call from another thread
-        std::this_thread::sleep_for(500ms);
-        // Still inside the send: nothing of it may have reached the window yet.
-        EXPECT_FALSE(sendReturned);
-        linesWhileWaiting = g_statusList.Count();
-        received = testing_support::ReadBytes(stalled, data.size(), 30s);
-        // A joiner let in during the send would hold it for good: reset it so the test fails instead of hanging.
-        for (int i = 0; i < 2000 && !sendReturned; ++i)
+        // Handled while the send still waits: the join, the text and the worker's line.
+        for (int i = 0; i < 1000 && g_statusList.Count() < linesBefore + 3; ++i)
             std::this_thread::sleep_for(10ms);
-        if (!sendReturned)
-            testing_support::CloseWithReset(joiner);
+        std::this_thread::sleep_for(100ms);
+        stillSending = !sendReturned;
+        linesWhileWaiting = g_statusList.Count();
+        firingsWhileWaiting = firings - firedBefore;
+        received = testing_support::ReadBytes(stalled, data.size(), 30s);
     });
 
     path->update(); // a repaint that is due while the send waits
@@ -120,31 +132,27 @@ TEST(SendWait, OnlyRepaintsAndWhatArrivedIsHandledAfterwards)
     const int result = dlg.Servers().Newest()->SendToAllClients(data.data(), static_cast<int>(data.size()));
     watch.sending = false;
     sendReturned = true;
-    // What the list shows right after the send, before the event loop has run again.
-    const int linesRightAfter = g_statusList.Widget()->count();
+    timer.stop();
     peers.join();
     talkerReader.join();
+    joinerReader.join();
 
     EXPECT_EQ(result, static_cast<int>(data.size()));
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
     EXPECT_TRUE(talkerReceived == data);
+    EXPECT_TRUE(joinerReceived == data);
+    EXPECT_TRUE(stillSending) << "the stalled reader did not hold the send";
     EXPECT_GT(watch.paintsWhileSending, 0) << "the window did not repaint during the wait";
-    EXPECT_EQ(linesWhileWaiting, linesBefore);
-    EXPECT_EQ(linesRightAfter, linesBefore);
-    ASSERT_TRUE(joiner.Valid());
-    EXPECT_EQ(dlg.Servers().Newest()->Clients().size(), 2u); // the joiner is accepted only after the send
-
-    // After the send: the join, the text and the worker's line, and the joiner got nothing of the buffer.
-    ASSERT_TRUE(PumpUntil([&] { return g_statusList.Count() == linesBefore + 3; }));
-    testing_support::PumpFor(100ms);
-    std::vector<QString> after;
-    for (int i = linesBefore; i < g_statusList.Count(); ++i)
-        after.push_back(g_statusList.Line(i));
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, (std::vector<QString>{"127.0.41.3join", "TEXT", "worker line"}));
+    EXPECT_EQ(linesWhileWaiting, linesBefore + 3);
+    // Every 5 ms for at least 100 ms, generously counted.
+    EXPECT_GE(firingsWhileWaiting, 5);
     EXPECT_EQ(dlg.Servers().Newest()->Clients().size(), 3u);
-    EXPECT_TRUE(testing_support::ReadBytes(joiner, 1, 300ms).empty());
+    std::vector<QString> during;
+    for (int i = linesBefore; i < g_statusList.Count(); ++i)
+        during.push_back(g_statusList.Line(i));
+    std::sort(during.begin(), during.end());
+    EXPECT_EQ(during, (std::vector<QString>{"127.0.41.3join", "TEXT", "worker line"}));
     dlg.Servers().CloseAll();
 }
 

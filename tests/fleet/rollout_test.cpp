@@ -157,7 +157,13 @@ TEST_F(Rollout, ReportsEveryStepOfEveryUnitInOrder)
         EXPECT_EQ(report.panel->acknowledged, 1u << 20);
         EXPECT_EQ(report.panel->sha256, m_image.sha256);
         EXPECT_GE(report.backAfter, 1.0);
+        // Seen, not inferred: the restart reset the connection held from before the acknowledgement.
+        EXPECT_EQ(report.restartEvidence, QStringLiteral("reset"));
+        ASSERT_TRUE(report.wentAwayAt.isValid() && report.answeredAt.isValid());
+        EXPECT_LE(report.wentAwayAt, report.answeredAt);
     }
+    EXPECT_EQ(reports[0].ended, 1u);
+    EXPECT_EQ(reports[1].ended, 2u);
     for (PcsSim* sim : {first.get(), second.get()}) {
         ASSERT_FALSE(sim->WaitForLine(QStringLiteral("panel 1: closed by the PC"), 10s).isEmpty());
         const QJsonObject summary = sim->Stop();

@@ -149,6 +149,8 @@ const std::map<QString, std::vector<Field>>& Types()
           {"exit", Kind::Integer, true},
           {"confirmed", Kind::Integer, false},
           {"updated", Kind::Integer, false},
+          {"failed", Kind::Integer, false},
+          {"max_failures", Kind::Integer, false},
           {"written", Kind::Integer, false},
           {"pairs", Kind::Integer, false},
           {"not_reached", Kind::Strings, false},

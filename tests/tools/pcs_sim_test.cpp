@@ -529,9 +529,13 @@ TEST(PcsSim, HelpListsEveryBehaviour)
     QByteArray out;
     QByteArray err;
     EXPECT_EQ(RunSim({"--help"}, &out, &err), 0);
-    for (const char* option :
-         {"--listen", "--identity", "--not-remote-from", "--wrong-register", "--range", "--alter", "--silent",
-          "--delay", "--split", "--close-after", "--access-code", "--panels", "--reset-after", "--slow-read", "--idle"})
+    for (const char* option : {"--listen",         "--identity",        "--not-remote-from",
+                               "--wrong-register", "--range",           "--alter",
+                               "--silent",         "--delay",           "--split",
+                               "--close-after",    "--access-code",     "--panels",
+                               "--reset-after",    "--slow-read",       "--idle",
+                               "--restart",        "--restart-refuses", "--restart-keeps-connections",
+                               "--link-drop",      "--panel-again"})
         EXPECT_TRUE(out.contains(option)) << option;
 }
 
@@ -555,6 +559,11 @@ TEST(PcsSim, BadOptionsStopWithAClearError)
         {{"--refuse-from", "1:256"}, "--refuse-from"},
         {{"--delay", "soon"}, "--delay"},
         {{"--identity", "ABCDEFGHIJKLMNOPQ"}, "--identity"},
+        {{"--restart", "soon"}, "--restart"},
+        {{"--restart", "-1"}, "--restart"},
+        {{"--link-drop", "1000"}, "--link-drop"},
+        {{"--link-drop", "1000:0"}, "--link-drop"},
+        {{"--panel-again", "later"}, "--panel-again"},
         {{"stray"}, "stray"},
     };
     for (const auto& row : rows) {

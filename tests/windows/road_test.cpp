@@ -14,6 +14,7 @@
 #include "tarnel_dlg.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -134,18 +135,20 @@ TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
         QString::fromUtf8("Please wait HMI to enter home page, which indicates updating accomplished！");
     if (UnderWine()) {
         // Wine (8.0) keeps no count of what a peer acknowledged (SIO_TCP_INFO is refused): the
-        // window cannot see the panel take the last byte, so it ends with the loss box rather
-        // than claim the update. Windows 10 1703 and later tell the count.
-        const QString down = QStringLiteral("Connection down!");
-        ASSERT_TRUE(testing_support::PumpUntil(
-            [&] {
-                const auto texts = boxes.Texts();
-                return std::find(texts.begin(), texts.end(), down) != texts.end();
-            },
-            60s))
+        // window hands every byte, keeps the panel's connection (which ends cleanly, so the slow
+        // panel of this road still gets all of it) and says so in a line of its own, never the
+        // loss box nor the success lines. Windows 10 1703 and later tell the count.
+        const QString unconfirmed =
+            QStringLiteral("All %1 bytes handed over; the HMI's acknowledgement cannot be seen here.")
+                .arg(QFileInfo(firmware).size());
+        ASSERT_TRUE(testing_support::PumpUntil([&] { return HasStatusLine(unconfirmed); }, 60s)) << Dump(boxes);
+        const auto texts = boxes.Texts();
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), QStringLiteral("Connection down!")), texts.end())
             << Dump(boxes);
         EXPECT_FALSE(HasStatusLine(done)) << Dump(boxes);
         EXPECT_FALSE(HasStatusLine(QStringLiteral("Binary file sent successful!"))) << Dump(boxes);
+        for (int i = 0; i < g_statusList.Count(); ++i)
+            EXPECT_FALSE(g_statusList.Line(i).contains(QStringLiteral("connection lost"))) << Dump(boxes);
     } else {
         ASSERT_TRUE(testing_support::PumpUntil([&] { return HasStatusLine(done); }, 60s)) << Dump(boxes);
         EXPECT_TRUE(HasStatusLine(QStringLiteral("Binary file sent successful!"))) << Dump(boxes);

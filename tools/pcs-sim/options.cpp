@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <cmath>
 #include <limits>
 
 namespace tarnel::pcssim {
@@ -133,15 +134,29 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                       QStringLiteral("[panel:]bytes"));
     const QCommandLineOption restart(QStringLiteral("restart"),
                                      QStringLiteral("After a panel's transfer ended cleanly, restart: reset every "
-                                                    "Modbus connection made for this many seconds. Default 0 "
-                                                    "(no restart)."),
+                                                    "open Modbus connection, and every one made for this many "
+                                                    "seconds (decimals allowed). Default 0 (no restart)."),
                                      QStringLiteral("seconds"));
+    const QCommandLineOption restartRefuses(QStringLiteral("restart-refuses"),
+                                            QStringLiteral("While restarting, refuse new connections (nothing "
+                                                           "listens) instead of resetting them."));
+    const QCommandLineOption restartKeeps(QStringLiteral("restart-keeps-connections"),
+                                          QStringLiteral("The restart leaves open Modbus connections alone, as a "
+                                                         "communications module that stays up would."));
+    const QCommandLineOption linkDrop(QStringLiteral("link-drop"),
+                                      QStringLiteral("After a panel's transfer ended cleanly, wait ms, then answer "
+                                                     "and accept nothing for span ms, keeping every connection."),
+                                      QStringLiteral("ms:span"));
+    const QCommandLineOption panelAgain(QStringLiteral("panel-again"),
+                                        QStringLiteral("After a panel's transfer ended cleanly, that panel connects "
+                                                       "again this many ms later (once)."),
+                                        QStringLiteral("ms"));
     const QCommandLineOption summary(
         QStringLiteral("summary"), QStringLiteral("Also write the JSON summary to this file."), QStringLiteral("file"));
-    for (const auto* o :
-         {&help,      &listen, &identity,   &notRemote,  &refuseFrom, &wrongRegister, &range,     &alter,
-          &silent,    &delay,  &split,      &closeAfter, &accessCode, &panels,        &panelPort, &panelTo,
-          &panelFrom, &idle,   &resetAfter, &slowRead,   &restart,    &summary})
+    for (const auto* o : {&help,      &listen,         &identity,     &notRemote, &refuseFrom, &wrongRegister, &range,
+                          &alter,     &silent,         &delay,        &split,     &closeAfter, &accessCode,    &panels,
+                          &panelPort, &panelTo,        &panelFrom,    &idle,      &resetAfter, &slowRead,      &restart,
+                          &summary,   &restartRefuses, &restartKeeps, &linkDrop,  &panelAgain})
         parser.addOption(*o);
 
     QStringList args;
@@ -242,8 +257,27 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             o.resetAfter.insert(PanelValue(v, QStringLiteral("--reset-after")));
         for (const QString& v : parser.values(slowRead))
             o.slowRead.insert(PanelValue(v, QStringLiteral("--slow-read")));
-        if (parser.isSet(restart))
-            o.restart = std::chrono::seconds(Number(parser.value(restart), 0, 3600, QStringLiteral("--restart")));
+        if (parser.isSet(restart)) {
+            bool ok = false;
+            const double seconds = parser.value(restart).toDouble(&ok);
+            if (!ok || seconds < 0 || seconds > 3600)
+                throw BadOption(QStringLiteral("--restart: \"%1\" is not a number of seconds from 0 to 3600")
+                                    .arg(parser.value(restart)));
+            o.restart = std::chrono::milliseconds(std::llround(seconds * 1000));
+        }
+        o.restartRefuses = parser.isSet(restartRefuses);
+        o.restartKeepsConnections = parser.isSet(restartKeeps);
+        if (parser.isSet(linkDrop)) {
+            const QStringList parts = parser.value(linkDrop).split(QLatin1Char(':'));
+            if (parts.size() != 2)
+                throw BadOption(QStringLiteral("--link-drop: \"%1\" is not ms:span").arg(parser.value(linkDrop)));
+            o.linkDrop = Options::LinkDrop{
+                std::chrono::milliseconds(Number(parts[0], 0, 3600000, QStringLiteral("--link-drop"))),
+                std::chrono::milliseconds(Number(parts[1], 1, 3600000, QStringLiteral("--link-drop")))};
+        }
+        if (parser.isSet(panelAgain))
+            o.panelAgain = std::chrono::milliseconds(
+                Number(parser.value(panelAgain), 0, 3600000, QStringLiteral("--panel-again")));
         if (parser.isSet(summary))
             o.summaryPath = parser.value(summary).toStdString();
     } catch (const BadOption& bad) {

@@ -53,8 +53,23 @@ struct Options
     std::chrono::milliseconds idle{2000};
     std::map<int, std::uint64_t> resetAfter; // panel number -> bytes
     std::map<int, std::uint64_t> slowRead;   // panel number -> bytes per second
-    // After a panel's transfer ended cleanly the PCS restarts: for this long it takes no connection.
+    // After a panel's transfer ended cleanly the PCS restarts: it forgets every open Modbus connection
+    // (each is reset) and for this long it takes no connection: each is reset, or with
+    // `restartRefuses` refused (nothing listens).
     std::chrono::milliseconds restart{0};
+    bool restartRefuses = false;
+    // The restart leaves open connections alone (as a communications module that stays up would).
+    bool restartKeepsConnections = false;
+    // After a panel's transfer ended cleanly, `after` later, its link goes silent for `span`: nothing
+    // is answered or accepted, but every connection is kept and served again afterwards.
+    struct LinkDrop
+    {
+        std::chrono::milliseconds after{0};
+        std::chrono::milliseconds span{0};
+    };
+    std::optional<LinkDrop> linkDrop;
+    // After a panel's transfer ended cleanly, it connects again this much later (once).
+    std::optional<std::chrono::milliseconds> panelAgain;
 
     std::string summaryPath;
 };

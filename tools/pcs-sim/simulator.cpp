@@ -136,6 +136,7 @@ bool Simulator::Listen(std::string& error)
         return false;
     }
     m_listener.LocalAddress(sa);
+    m_boundPort = ntohs(sa.sin_port);
 
     std::string behaviour;
     const auto add = [&behaviour](const std::string& item) { behaviour += (behaviour.empty() ? "" : ", ") + item; };
@@ -184,6 +185,61 @@ bool Simulator::Stopping() const
     return m_stop.IsSet();
 }
 
+std::uint64_t Simulator::Restarts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_restarts;
+}
+
+bool Simulator::Restarting() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::chrono::steady_clock::now() < m_downUntil;
+}
+
+bool Simulator::Silent() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    return now >= m_silentFrom && now < m_silentUntil;
+}
+
+void Simulator::AfterCleanEnd(int id, const net::Ipv4& target, bool again)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (m_options.restart.count() > 0) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_downUntil = now + m_options.restart;
+            ++m_restarts;
+        }
+        Log("restarting for " + std::to_string(m_options.restart.count()) + " ms" +
+            (m_options.restartRefuses ? ", refusing connections" : ""));
+    }
+    if (m_options.linkDrop) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_silentFrom = now + m_options.linkDrop->after;
+            m_silentUntil = m_silentFrom + m_options.linkDrop->span;
+        }
+        Log("the link goes silent in " + std::to_string(m_options.linkDrop->after.count()) + " ms for " +
+            std::to_string(m_options.linkDrop->span.count()) + " ms");
+    }
+    if (m_options.panelAgain && !again) {
+        int next = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            next = ++m_panelCount;
+        }
+        Spawn([this, id, next, target, wait = *m_options.panelAgain] {
+            if (!Wait(wait))
+                return;
+            Log("panel " + std::to_string(id) + " connects again as panel " + std::to_string(next));
+            Panel(next, target, true);
+        });
+    }
+}
+
 bool Simulator::Wait(std::chrono::milliseconds span) const
 {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -200,19 +256,40 @@ bool Simulator::Wait(std::chrono::milliseconds span) const
 
 void Simulator::Run(StopSignals& stopSignals)
 {
+    // A restart or a silent link is looked at this often.
+    const bool changing = m_options.restart.count() > 0 || m_options.linkDrop.has_value();
     for (;;) {
-        net::PollEntry fds[2] = {{m_listener.Fd(), net::kPollIn, 0}, {stopSignals.Handle(), net::kPollIn, 0}};
-        if (net::Poll(fds, -1) < 0) {
+        if (m_options.restartRefuses) {
+            // Nothing listens while it restarts: a connection is refused.
+            const bool restarting = Restarting();
+            if (restarting && m_listener.Valid()) {
+                m_listener.Close();
+                Log("not listening while restarting");
+            } else if (!restarting && !m_listener.Valid()) {
+                m_listener = net::Socket::CreateTcp();
+                m_listener.SetReuseAddress();
+                if (m_listener.Bind(net::MakeSocketAddress(m_options.listenAddress, m_boundPort)) &&
+                    m_listener.Listen(16))
+                    Log("listening again after the restart");
+                else
+                    m_listener.Close(); // tried again at the next look
+            }
+        }
+        // A silent link takes no connection (the system still completes the handshake, as a link
+        // that drops packets would only after it is back).
+        const bool accepting = m_listener.Valid() && !(m_options.linkDrop && Silent());
+        net::PollEntry fds[2] = {{stopSignals.Handle(), net::kPollIn, 0}, {m_listener.Fd(), net::kPollIn, 0}};
+        if (net::Poll(std::span(fds, accepting ? 2 : 1), changing ? 50 : -1) < 0) {
             if (net::LastSocketError() == net::SocketError::Interrupted)
                 continue;
             Log("cannot wait for events: " + LastError() + "; stopping");
             break;
         }
-        if (fds[1].revents & net::kPollIn) {
+        if (fds[0].revents & net::kPollIn) {
             Log("stopping on " + stopSignals.Take());
             break;
         }
-        if (fds[0].revents & net::kPollIn) {
+        if (accepting && (fds[1].revents & net::kPollIn)) {
             sockaddr_in peer{};
             net::Socket accepted = m_listener.Accept(&peer);
             if (!accepted.Valid()) {
@@ -231,6 +308,7 @@ void Simulator::Run(StopSignals& stopSignals)
                 id = ++m_connections;
                 restarting = std::chrono::steady_clock::now() < m_downUntil;
             }
+            const std::uint64_t generation = Restarts();
             if (restarting) {
                 net::Socket refused(std::move(accepted));
                 refused.SetResetOnClose(true);
@@ -238,7 +316,9 @@ void Simulator::Run(StopSignals& stopSignals)
                 continue;
             }
             auto socket = std::make_shared<net::Socket>(std::move(accepted));
-            Spawn([this, id, socket, text = Text(peer)] { Session(id, std::move(*socket), text); });
+            Spawn([this, id, socket, generation, text = Text(peer)] {
+                Session(id, std::move(*socket), text, generation);
+            });
         }
     }
 
@@ -273,7 +353,7 @@ bool Simulator::SendReply(net::Socket& socket, const std::vector<std::uint8_t>& 
     return true;
 }
 
-void Simulator::Session(int id, net::Socket socket, const std::string& peer)
+void Simulator::Session(int id, net::Socket socket, const std::string& peer, std::uint64_t generation)
 {
     const std::string me = "connection " + std::to_string(id) + ": ";
     Log(me + "opened from " + peer);
@@ -283,9 +363,24 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
     bool inLogin = false;
     std::uint64_t requests = 0;
 
+    const bool changing = m_options.restart.count() > 0 || m_options.linkDrop.has_value();
     for (;;) {
+        if (changing && !m_options.restartKeepsConnections && Restarts() != generation) {
+            // A restart forgets the connection: what the PC sends next is answered with a reset.
+            socket.SetResetOnClose(true);
+            Log(me + "reset: forgotten at the restart");
+            return;
+        }
+        if (!inLogin && m_options.linkDrop && Silent()) {
+            // Nothing comes through; the connection is kept, and what waits is read afterwards.
+            if (!Wait(std::chrono::milliseconds(50))) {
+                Log(me + "closed at stop");
+                return;
+            }
+            continue;
+        }
         net::PollEntry fds[2] = {{socket.Fd(), net::kPollIn, 0}, {m_stop.Handle(), net::kPollIn, 0}};
-        const int ready = net::Poll(fds, inLogin ? static_cast<int>(kLoginPause.count()) : -1);
+        const int ready = net::Poll(fds, inLogin ? static_cast<int>(kLoginPause.count()) : changing ? 50 : -1);
         if (ready < 0 && net::LastSocketError() == net::SocketError::Interrupted)
             continue;
         if (fds[1].revents & net::kPollIn) {
@@ -294,6 +389,8 @@ void Simulator::Session(int id, net::Socket socket, const std::string& peer)
             Log(me + "closed at stop");
             return;
         }
+        if (ready == 0 && !inLogin)
+            continue;
         if (ready == 0) { // the login string has ended
             inLogin = false;
             if (!FinishLogin(id, login)) {
@@ -478,7 +575,7 @@ net::Socket Simulator::ConnectPanel(int id, const net::Ipv4& target, std::string
     return {};
 }
 
-void Simulator::Panel(int id, net::Ipv4 target)
+void Simulator::Panel(int id, net::Ipv4 target, bool again)
 {
     const std::string me = "panel " + std::to_string(id) + ": ";
     const std::string server = Text(target) + ":" + std::to_string(m_options.panelPort);
@@ -582,13 +679,8 @@ void Simulator::Panel(int id, net::Ipv4 target)
             const std::string how = n == 0 ? "closed by the PC" : "failed: " + LastError();
             finish(how);
             Log(me + how + " after " + std::to_string(total) + " bytes");
-            if (n == 0 && total > 0 && m_options.restart.count() > 0) {
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_downUntil = std::chrono::steady_clock::now() + m_options.restart;
-                }
-                Log("restarting for " + std::to_string(m_options.restart.count()) + " ms");
-            }
+            if (n == 0 && total > 0)
+                AfterCleanEnd(id, target, again);
             return;
         }
         if (pace)

@@ -92,16 +92,25 @@ private:
     };
 
     void Spawn(std::function<void()> work);
-    void Session(int id, net::Socket socket, const std::string& peer);
+    // `generation`: the restarts before it was opened.
+    void Session(int id, net::Socket socket, const std::string& peer, std::uint64_t generation);
     bool SendReply(net::Socket& socket, const std::vector<std::uint8_t>& reply);
     // False when the login was refused: the PCS then closes the connection.
     bool FinishLogin(int connection, std::span<const std::uint8_t> bytes);
-    void Panel(int id, net::Ipv4 target);
+    // `again`: the panel's second connection, after its image.
+    void Panel(int id, net::Ipv4 target, bool again = false);
     // `endedAtJoin` names the failure of a connection the PC took and reset before the panel saw it made.
     net::Socket ConnectPanel(int id, const net::Ipv4& target, std::string& local, std::string& endedAtJoin);
     // Sleeps for `span`; false when the simulator is stopping.
     bool Wait(std::chrono::milliseconds span) const;
     bool Stopping() const;
+    // Restarts so far: a connection opened before the latest one is forgotten.
+    std::uint64_t Restarts() const;
+    bool Restarting() const;
+    // The link is silent now (see Options::linkDrop).
+    bool Silent() const;
+    // At a panel's clean end: the restart, the silent link and the panel's return that follow it.
+    void AfterCleanEnd(int id, const net::Ipv4& target, bool again);
 
     Options m_options;
     std::unique_ptr<Device> m_device;
@@ -118,6 +127,10 @@ private:
     std::vector<Worker> m_threads;
     int m_connections = 0;
     std::chrono::steady_clock::time_point m_downUntil; // restarting until then
+    std::uint64_t m_restarts = 0;
+    std::chrono::steady_clock::time_point m_silentFrom;
+    std::chrono::steady_clock::time_point m_silentUntil;
+    std::uint16_t m_boundPort = 0;
     int m_panelCount = 0;
     std::vector<LoginRecord> m_logins;
     std::vector<PanelRecord> m_panels;
