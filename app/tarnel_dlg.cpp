@@ -15,6 +15,8 @@
 #include "link/timed_connect.h"
 #include "net/host.h"
 #include "net/ipv4.h"
+#include "net/socket.h"
+#include "net/system_error.h"
 #include "paint_only.h"
 #include "progress_bar.h"
 #include "session/events.h"
@@ -508,6 +510,18 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
         session::LogServerStarted(m_log, ServerText(QString::fromStdString(address)), restart, result,
                                   UpdatePcs(m_pcsAddressCtrl));
     };
+    // Why a start failed, in the system's words, for the log alone: the boxes keep their own text.
+    const auto logReason = [&](const char* step) {
+        const QString reason = address == "255.255.255.255"
+                                   ? QStringLiteral("the broadcast address is no address of this computer")
+                                   : QString::fromStdString(net::ErrorText(net::LastSocketErrorCode()));
+        return [this, step, reason, &address] {
+            session::LogStatus(m_log,
+                               QStringLiteral("the update server could not %1 at %2 (%3)")
+                                   .arg(QLatin1String(step), ServerText(QString::fromStdString(address)), reason),
+                               UpdatePcs(m_pcsAddressCtrl));
+        };
+    };
     switch (m_servers.Start(address, restart, m_panelStallLimit)) {
     case delivery::StartOutcome::Started:
         log(session::ServerResult::Started);
@@ -515,14 +529,20 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
     case delivery::StartOutcome::AlreadyServing:
         log(session::ServerResult::AlreadyServing);
         break;
-    case delivery::StartOutcome::CreateFailed:
+    case delivery::StartOutcome::CreateFailed: {
+        const auto logWhy = logReason("be made"); // the reason is taken before anything else can change it
         log(session::ServerResult::CreateFailed);
+        logWhy();
         MessageBox(Text(texts::kFailedToEstablishServer));
         return;
-    case delivery::StartOutcome::ListenFailed:
+    }
+    case delivery::StartOutcome::ListenFailed: {
+        const auto logWhy = logReason("listen");
         log(session::ServerResult::ListenFailed);
+        logWhy();
         MessageBox(Text(texts::kFailedToListen));
         return;
+    }
     }
     MessageBox(Text(variant == ServerStart::Start ? texts::kServerEstablished : texts::kServerReinstituted));
     GetDlgItem(IDC_PASSWORD)->setEnabled(true);

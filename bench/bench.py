@@ -125,7 +125,7 @@ def main():
     parser.add_argument("--baseline", help="another build folder (e.g. of main) whose bench-window is measured "
                         "in the same interleaving, as rows of its own")
     parser.add_argument("--only", default="", help="comma-separated groups: throughput, memory, batch, startup, "
-                        "gap, sha256, flood, fleet (default: all)")
+                        "gap, sha256, flood, fleet, rollout (the fleet's whole-rollout rows alone) (default: all)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tarnel-bench-", dir=args.work)
@@ -210,6 +210,8 @@ def run(args, work):
         flood_rows(b, args, row, baseline)
     if wanted("fleet"):
         fleet_rows(b, args, work, row)
+    if wanted("fleet") or wanted("rollout"):
+        fleet_rollout_rows(b, args, work, row)
 
     print_table(rows, args)
 
@@ -396,21 +398,25 @@ def fleet_update(b, work, path, units, slow=None, plain=False):
                 raise RuntimeError(f"bench-plain-panels exited with {feeder.returncode}")
             rss_mib = None
         else:
+            measured = os.path.join(work, "cli-run.json")
             with open(os.path.join(work, "cli-out.json"), "w+") as out:
-                cli = subprocess.Popen([b.tool("tarnel-cli"), "update", "--pcs", ",".join(f"127.0.70.{i}" for i in
-                                        range(1, units + 1)), "--firmware", path, "--parallel", str(units), "--settle",
-                                        "30", "--settle-no-restart", "--json"], env=env, stdout=out, stderr=subprocess.DEVNULL)
+                # Through bench-run, which passes the Ctrl-C on: the CLI's own peak RSS, not this driver's, which a
+                # child forked from it would be charged with.
+                cli = subprocess.Popen([b.prog("bench-run"), "--out", measured, b.tool("tarnel-cli"), "update", "--pcs",
+                                        ",".join(f"127.0.70.{i}" for i in range(1, units + 1)), "--firmware", path,
+                                        "--parallel", str(units), "--settle", "30", "--settle-no-restart", "--json"],
+                                       env=env, stdout=out, stderr=subprocess.DEVNULL)
                 # A panel reports its transfer once the sender has been idle for --idle.
                 if not wait_for_lines([sim.stderr for sim in fast], "MiB/s)", 600):
                     raise RuntimeError("not every fast panel reported its transfer")
                 if slow:
                     cli.send_signal(signal.SIGINT)
-                # wait4 gives the CLI's own peak RSS, not that of the simulators.
-                _, status, usage = os.wait4(cli.pid, 0)
-                cli.returncode = os.waitstatus_to_exitcode(status)
-                if cli.returncode != (130 if slow else 0):
-                    raise RuntimeError(f"tarnel-cli update exited with {cli.returncode}")
-                rss_mib = usage.ru_maxrss / 1024
+                cli.wait(timeout=600)
+                with open(measured) as f:
+                    run = json.load(f)
+                if run["exit"] != (130 if slow else 0):
+                    raise RuntimeError(f"tarnel-cli update exited with {run['exit']}")
+                rss_mib = run["maxrss_kib"] / 1024
     finally:
         for sim in sims:
             sim.terminate()
@@ -464,6 +470,130 @@ def fleet_rows(b, args, work, row):
     ra, rb = statistics.median(rss_alone), statistics.median(rss_beside)
     row("tarnel-cli update peak RSS, 7 fast panels beside 1 slow, 32 MiB", rb, "MiB", "8 panels together", ra,
         rb / ra, "within 5 MiB", rb - ra <= 5.0, f"difference {rb - ra:.2f} MiB")
+
+
+def start_simulators(b, work, units, tag):
+    """`units` pcs-sim on 127.0.70.1 up, each with one panel that connects from its PCS's own address and
+    hashes nothing; their output goes to files. Returns (processes, summary files) once all listen."""
+    folder = os.path.join(work, f"sims-{tag}")
+    os.makedirs(folder, exist_ok=True)
+    sims, outs, logs = [], [], []
+    for i in range(1, units + 1):
+        address = f"127.0.70.{i}"
+        out = open(os.path.join(folder, f"{i}.json"), "w+")
+        log = open(os.path.join(folder, f"{i}.log"), "w+")
+        sims.append(subprocess.Popen([b.tool("pcs-sim"), "--listen", f"{address}:502", "--panel-from", address,
+                                      "--idle", "500"] + ([] if os.environ.get("BENCH_SIM_HASH") else ["--no-hash"]), stdout=out, stderr=log))
+        outs.append(out)
+        logs.append(log)
+    deadline = time.monotonic() + 60
+    for log in logs:
+        while True:
+            log.seek(0)
+            if "listening on" in log.read():
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("a simulator did not start listening")
+            time.sleep(0.02)
+    return sims, outs, logs
+
+
+def stop_simulators(sims, outs, logs, size):
+    """Stops the simulators; raises unless each panel received the whole file and was ended cleanly."""
+    # A panel may still be reading its last bytes when the feeder has ended: each is given time to see the end.
+    deadline = time.monotonic() + 30
+    for log in logs:
+        while time.monotonic() < deadline:
+            log.seek(0)
+            if "panel 1: closed by the PC" in log.read():
+                break
+            time.sleep(0.01)
+    for sim in sims:
+        sim.terminate()
+    for sim in sims:
+        sim.wait(timeout=60)
+    for i, out in enumerate(outs, 1):
+        out.seek(0)
+        summary = json.loads(out.read())
+        panels = summary["panels"]
+        if len(panels) != 1 or panels[0]["bytes"] != size or panels[0]["end"] != "closed by the PC":
+            raise RuntimeError(f"unit {i}: not the whole file with a clean end: {panels}")
+        out.close()
+        logs[i - 1].close()
+
+
+def fleet_rollout(b, work, path, units, plain=False):
+    """One whole rollout to `units` pcs-sim (each with one panel, named with panel= in the PCS file), all
+    at once: tarnel-cli update --parallel UNITS, or with `plain` bench-plain-rollout. Returns (wall time
+    from the start of the feeder to its end in s, its CPU time in s, its peak RSS in MiB)."""
+    size = os.path.getsize(path)
+    sims, outs, logs = start_simulators(b, work, units, "plain" if plain else "tool")
+    addresses = [f"127.0.70.{i}" for i in range(1, units + 1)]
+    try:
+        if plain:
+            args = [b.prog("bench-plain-rollout"), path, "QTZ415263"] + addresses
+            env = b.env
+        else:
+            site = os.path.join(work, "site.txt")
+            with open(site, "w") as f:
+                f.writelines(f"{a} panel={a}\n" for a in addresses)
+            args = [b.tool("tarnel-cli"), "update", "--pcs-file", site, "--firmware", path, "--parallel", str(units),
+                    "--settle", "30", "--settle-no-restart", "--quiet"]
+            env = dict(b.env, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"))
+        # bench-run measures the feeder from a small process of its own: a child forked from this driver
+        # would be charged the driver's own peak RSS.
+        out = subprocess.run([b.prog("bench-run")] + args, env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, timeout=600)
+        lines = [line for line in out.stderr.splitlines() if line.startswith("{")]
+        measured = json.loads(lines[-1]) if lines else {"exit": -1}
+        if measured["exit"] != 0:
+            raise RuntimeError(f"{args[0]} exited with {measured['exit']}: {out.stderr[-800:]}")
+    except BaseException:
+        for sim in sims:
+            sim.terminate()
+        raise
+    stop_simulators(sims, outs, logs, size)
+    return measured["wall_s"], measured["cpu_s"], measured["maxrss_kib"] / 1024
+
+
+FLEET_SIZES = (8, 32, 64, 128, 200)
+
+
+def fleet_rollout_rows(b, args, work, row):
+    """Whole rollouts of 8 to 200 units, 4 MiB each, every unit at once: tarnel-cli update against plain code
+    doing the same logins, feed, acknowledgement wait and settle, interleaved size by size and run by run."""
+    fw = make_file(os.path.join(work, "firmware-4MiB.bin"), 4 * MiB)
+    runs = {n: {"tool": [], "plain": []} for n in FLEET_SIZES}
+    for _ in range(args.reps):
+        for n in FLEET_SIZES:
+            runs[n]["tool"].append(fleet_rollout(b, work, fw, n))
+            runs[n]["plain"].append(fleet_rollout(b, work, fw, n, plain=True))
+            t, p = runs[n]["tool"][-1], runs[n]["plain"][-1]
+            print(f"    {n} units: tool {t[0]:.2f} s ({t[1]:.2f} s CPU, {t[2]:.1f} MiB), plain {p[0]:.2f} s",
+                  file=sys.stderr, flush=True)
+    cpu_per_unit = {}
+    for n in FLEET_SIZES:
+        tool, plain = runs[n]["tool"], runs[n]["plain"]
+        tw, pw = statistics.median(x[0] for x in tool), statistics.median(x[0] for x in plain)
+        # The reference's time over the tool's: 1 is par, above 1 the tool is faster.
+        speed = pw / tw
+        spread = spread_note([y[0] / x[0] for x, y in zip(tool, plain)])
+        row(f"tarnel-cli update, {n} units x 4 MiB at once, whole rollout", tw, "s",
+            f"plain code, the same logins, feed, acknowledgement wait and settle, {n} units", pw, speed,
+            ">= 0.9 (reference time / tool time)", speed >= 0.9, spread)
+        cpu_per_unit[n] = statistics.median(x[1] for x in tool) / n
+    base = cpu_per_unit[FLEET_SIZES[0]]
+    for n in FLEET_SIZES[1:]:
+        ratio = cpu_per_unit[n] / base
+        row(f"tarnel-cli update CPU per unit, {n} units", cpu_per_unit[n] * 1000, "ms", "the same at 8 units",
+            base * 1000, ratio, "<= 1.5 (flat)", ratio <= 1.5)
+    rss = {n: statistics.median(x[2] for x in runs[n]["tool"]) for n in FLEET_SIZES}
+    big = FLEET_SIZES[-1]
+    per_panel = (rss[big] - rss[FLEET_SIZES[0]]) / (big - FLEET_SIZES[0])
+    row(f"tarnel-cli update peak RSS, {big} units at once", rss[big], "MiB", f"{FLEET_SIZES[0]} units at once",
+        rss[FLEET_SIZES[0]], rss[big] / rss[FLEET_SIZES[0]], "<= 0.5 MiB more per panel fed at once",
+        per_panel <= 0.5, f"{per_panel * 1024:.0f} KiB more per panel; " +
+        ", ".join(f"{n}: {rss[n]:.1f} MiB" for n in FLEET_SIZES))
 
 
 def print_table(rows, args):

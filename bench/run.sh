@@ -12,7 +12,7 @@ fi
 
 export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-$(command -v ccache || true)}"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench -j2 --target bench-window bench-floor bench-floor-font bench-sink bench-plain bench-plain-panels tarnel-cli \
+cmake --build build-bench -j2 --target bench-window bench-floor bench-floor-font bench-sink bench-plain bench-plain-panels bench-plain-rollout bench-run tarnel-cli \
   pcs-sim
 
 args=(--build "$PWD/build-bench" --json "$PWD/build-bench/bench-results.json" "$@")

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnel::cli {
@@ -38,9 +39,10 @@ struct Pair
     QStringList notes{};
 };
 
+// Text of the file as a message shows it: no control character of it acts on the terminal.
 QString FileText(std::string_view text)
 {
-    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+    return Printable(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 // "line 3 `0x10`", the line quoted as the file has it (cut when long).
@@ -334,6 +336,22 @@ int RunBatch(const QStringList& args)
         return report.Fail(QStringLiteral("%1: %2").arg(path, text), kExitUsage);
     }
     const bool windowReading = parser.isSet(asWindow);
+    // A byte-order mark says how the file is encoded; it is no part of the first register. The strict
+    // reading skips it; the window's reading keeps it, as the window does (the first register reads as 0).
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (!lines->empty() && lines->front().starts_with(kByteOrderMark)) {
+        if (windowReading) {
+            report.Warning(QStringLiteral("%1:1: the file begins with a UTF-8 byte-order mark, which the window's "
+                                          "reading takes as part of the line: its register reads as %2")
+                               .arg(path)
+                               .arg(link::LeadingInteger(lines->front())));
+        } else {
+            lines->front().erase(0, kByteOrderMark.size());
+            report.Warning(QStringLiteral("%1:1: the UTF-8 byte-order mark at the start of the file is skipped (the "
+                                          "window's batch setting would read that register as 0)")
+                               .arg(path));
+        }
+    }
     if (!windowReading) {
         const link::StrictParameters strict = link::ReadStrictParameters(*lines);
         if (strict.fault)
@@ -345,8 +363,19 @@ int RunBatch(const QStringList& args)
                 kExitUsage);
     }
     const std::vector<Pair> pairs = PairsOf(*lines, windowReading);
+    // The window says "Parameter setting complete" for a file without a pair; nothing would be written.
+    if (pairs.empty())
+        return report.Fail(QStringLiteral("%1: %2; nothing written")
+                               .arg(path, lines->empty() ? QStringLiteral("the file is empty")
+                                                         : QStringLiteral("the file holds no register/value pair "
+                                                                          "(one line, no value line)")),
+                           kExitUsage);
     if (parser.isSet(dryRun))
         return DryRun(pairs, *lines, address, report);
+    // The window's reading leaves a last register without its value unwritten and says nothing of it.
+    if (lines->size() % 2 == 1)
+        report.Warning(QStringLiteral("%1: %2: a register without a value line is not written")
+                           .arg(path, LineQuote(static_cast<int>(lines->size()), lines->back())));
     if (address.isEmpty())
         return report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
 
@@ -427,7 +456,8 @@ int RunBatch(const QStringList& args)
     const QString text = QString::fromLocal8Bit(summary.text);
     session::LogBatchEnded(Log(), address, QLatin1String(link::BatchResultName(summary.result)), summary.confirmed,
                            text);
-    report.Result(QStringLiteral("%1  %2").arg(address, text));
+    // The log keeps the window's message as it is; the terminal gets it shown escaped.
+    report.Result(QStringLiteral("%1  %2").arg(address, Printable(text)));
     unit.written = summary.confirmed;
 
     switch (summary.result) {

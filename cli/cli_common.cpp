@@ -3,6 +3,7 @@
 #include "auth/access_code.h"
 #include "auth/identity_read.h"
 #include "link/timed_connect.h"
+#include "session/events.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +41,13 @@ void OnInterrupt()
     g_interrupted.store(true);
 }
 
-void Write(std::FILE* stream, const QByteArray& bytes)
+// False when the stream took not all of it (its reader went away, a full disk, ...); errno says why.
+bool Write(std::FILE* stream, const QByteArray& bytes)
 {
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    errno = 0;
+    const std::size_t written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    const bool flushed = std::fflush(stream) == 0;
+    return written == static_cast<std::size_t>(bytes.size()) && flushed;
 }
 
 // A JSON value in compact form, as one line holds it.
@@ -82,18 +87,19 @@ QString AddAddresses(const QString& text, const QString& where, PcsList& list, s
             continue;
         net::Ipv4 address{};
         if (!ParseAddress(words.first(), address))
-            return QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(where, words.first());
+            return QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(where, Printable(words.first()));
         if (!link::IsDeviceAddress(net::PackAddress(address)))
-            return QStringLiteral("%1: \"%2\" cannot be a PCS address").arg(where, words.first());
+            return QStringLiteral("%1: \"%2\" cannot be a PCS address").arg(where, Printable(words.first()));
         std::optional<net::Ipv4> panel;
         for (const QString& word : words.mid(1)) {
             const QString prefix = QStringLiteral("panel=");
             net::Ipv4 panelAddress{};
             if (!word.startsWith(prefix))
-                return QStringLiteral("%1: \"%2\" is neither an address nor panel=ADDRESS").arg(where, word);
+                return QStringLiteral("%1: \"%2\" is neither an address nor panel=ADDRESS").arg(where, Printable(word));
             if (!ParseAddress(word.mid(prefix.size()), panelAddress) ||
                 !link::IsDeviceAddress(net::PackAddress(panelAddress)))
-                return QStringLiteral("%1: \"%2\" is not a panel's IPv4 address").arg(where, word.mid(prefix.size()));
+                return QStringLiteral("%1: \"%2\" is not a panel's IPv4 address")
+                    .arg(where, Printable(word.mid(prefix.size())));
             if (panel && *panel != panelAddress)
                 return QStringLiteral("%1: %2 is given two panel addresses").arg(where, words.first());
             panel = panelAddress;
@@ -159,20 +165,107 @@ QString DurationText(double seconds)
 
 } // namespace
 
-QString ExitCodeHelp()
+QString ExitCodeHelp(const QString& command)
 {
-    return QStringLiteral("Exit codes:\n"
-                          "  0    all done\n"
-                          "  1    anything else went wrong (a batch write refused, --verify found a difference, ...)\n"
-                          "  2    a bad option, address or file (--pcs-file, parameter file, firmware file, the\n"
-                          "       stored access code)\n"
-                          "  3    a PCS refused the connection, did not answer, or is another device\n"
-                          "  4    no panel joined within --timeout\n"
-                          "  5    a panel was lost during the transfer (stalled, reset, closed)\n"
-                          "  6    a unit did not answer the identity read again within --settle\n"
-                          "  7    the firmware is not approved (trusted keys configured): its signature, the key,\n"
-                          "       or for a unit its identity (wrong device) or version (downgrade refused)\n"
-                          "  130  stopped by Ctrl-C, SIGTERM or SIGHUP\n");
+    // Each code with the commands that end with it and what it means for each ("" for every one).
+    struct Row
+    {
+        const char* code;
+        const char* commands; // "" for every command
+        const char* text;
+    };
+    static const Row rows[] = {
+        {"0", "", "all done"},
+        {"0", "identify", "every PCS confirmed its identity"},
+        {"0", "update", "every unit updated"},
+        {"0", "batch", "every pair written (and read back unchanged with --verify), or the dry run listed"},
+        {"0", "report", "the rows written"},
+        {"1", "", "anything else went wrong (a batch write refused, --verify found a difference, ...)"},
+        {"1", "update",
+         "anything else went wrong (the firmware file changed or failed while it went out, the "
+         "update server could not listen)"},
+        {"1", "batch", "a write refused, or --verify found a difference"},
+        {"2", "",
+         "a bad option, address or file (--pcs-file, parameter file, firmware file, the stored access "
+         "code)"},
+        {"2", "identify", "a bad option or address (--pcs, --pcs-file)"},
+        {"2", "update",
+         "a bad option, address or file (--pcs-file, the firmware file, --sha256, the stored "
+         "access code); nothing was sent"},
+        {"2", "batch",
+         "a bad option, address or file (--pcs-file, a parameter file that cannot be read or holds "
+         "no pair); nothing was written"},
+        {"2", "report", "a bad option, or a log that cannot be read"},
+        {"3", "", "a PCS refused the connection, did not answer, or is another device"},
+        {"3", "identify", "a PCS refused the connection, did not answer, or is another device"},
+        {"3", "update", "a PCS refused the connection, did not answer, is another device, or refused the login"},
+        {"3", "batch", "the PCS refused the connection, did not answer, or is another device"},
+        {"4", "", "no panel joined within --timeout"},
+        {"4", "update", "no panel joined within --timeout"},
+        {"5", "", "a panel was lost during the transfer (stalled, reset, closed)"},
+        {"5", "update", "a panel was lost during the transfer (stalled, reset, closed)"},
+        {"6", "", "a unit did not answer the identity read again within --settle"},
+        {"6", "update", "a unit did not answer the identity read again within --settle"},
+        {"7", "",
+         "the firmware is not approved (trusted keys configured): its signature or key, or for a unit "
+         "its identity (wrong device) or version (downgrade refused)"},
+        {"7", "update",
+         "the firmware is not approved (trusted keys configured): its signature or key (nothing was sent), or "
+         "for a unit its identity (wrong device) or version (downgrade refused); no login went to that unit"},
+        {"130", "", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
+        {"130", "identify", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
+        {"130", "update", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
+        {"130", "batch", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
+    };
+    const QString own = command == QLatin1String("identify") || command == QLatin1String("update") ||
+                                command == QLatin1String("batch") || command == QLatin1String("report")
+                            ? command
+                            : QString();
+    QString text = QStringLiteral("Exit codes:\n");
+    for (const Row& row : rows) {
+        if (QLatin1String(row.commands) != own)
+            continue;
+        // Wrapped at 100 columns, continued under the text.
+        const QStringList words = QString::fromUtf8(row.text).split(QLatin1Char(' '));
+        QString line = QStringLiteral("  %1").arg(QLatin1String(row.code), -5);
+        const qsizetype indent = line.size();
+        bool first = true;
+        for (const QString& word : words) {
+            if (!first && line.size() + 1 + word.size() > 100) {
+                text += line + QLatin1Char('\n');
+                line = QString(indent, QLatin1Char(' '));
+                first = true;
+            }
+            line += (first ? QString() : QStringLiteral(" ")) + word;
+            first = false;
+        }
+        text += line + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QString Printable(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
+            shown += QStringLiteral("\\x") + QString::number(u, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+QString OneLine(const QString& text)
+{
+    QString line = text;
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    line.replace(QRegularExpression(QStringLiteral(":\\s*\\n\\s*")), QStringLiteral(": "));
+    line.replace(QRegularExpression(QStringLiteral("\\s*\\n\\s*")), QStringLiteral("; "));
+    line.replace(QStringLiteral(".;"), QStringLiteral(";"));
+    return line.trimmed();
 }
 
 bool ParseAddress(const QString& text, net::Ipv4& address)
@@ -268,27 +361,56 @@ void Report::Result(const QString& text)
 {
     if (m_options.json)
         return;
-    const std::lock_guard lock(g_outputMutex);
-    ClearProgress();
-    Write(m_streams.out, (text + QLatin1Char('\n')).toLocal8Bit());
+    {
+        const std::lock_guard lock(g_outputMutex);
+        ClearProgress();
+        WriteOut((text + QLatin1Char('\n')).toLocal8Bit());
+    }
+    LogOutLost();
 }
 
-void Report::WriteObject(const QJsonObject& object)
+void Report::WriteOut(const QByteArray& bytes)
+{
+    if (m_outLost || Write(m_streams.out, bytes))
+        return;
+    const int error = errno;
+    m_outLost = true;
+    const QString reason = QString::fromLocal8Bit(std::strerror(error != 0 ? error : EPIPE));
+    const QString text = QStringLiteral("the standard output cannot be written (%1): nothing more is shown there; the "
+                                        "run goes on, and the session log keeps every record")
+                             .arg(reason);
+    Write(m_streams.err, (QStringLiteral("tarnel-cli: warning: ") + text + QLatin1Char('\n')).toLocal8Bit());
+    m_outLostText = text;
+}
+
+void Report::LogOutLost()
+{
+    // Without the output lock: the session log's own warning takes it.
+    if (m_outLostText.isEmpty())
+        return;
+    session::LogStatus(Log(), m_outLostText);
+    m_outLostText.clear();
+}
+
+void Report::WriteObject(const QJsonObject& object, bool evenQuiet)
 {
     if (!m_options.json)
         return;
     const QString type = object.value(QStringLiteral("type")).toString();
-    if (m_options.quiet && type != QLatin1String("summary") && type != QLatin1String("error"))
+    if (m_options.quiet && !evenQuiet && type != QLatin1String("summary") && type != QLatin1String("error"))
         return;
     QJsonObject line = object;
     line.insert(QStringLiteral("run"), Run());
-    const std::lock_guard lock(g_outputMutex);
-    Write(m_streams.out, JsonLine(line));
+    {
+        const std::lock_guard lock(g_outputMutex);
+        WriteOut(JsonLine(line));
+    }
+    LogOutLost();
 }
 
-void Report::Object(const QJsonObject& object)
+void Report::Object(const QJsonObject& object, bool evenQuiet)
 {
-    WriteObject(object);
+    WriteObject(object, evenQuiet);
 }
 
 void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode, const QJsonObject& fields)
@@ -350,8 +472,17 @@ QString ProgressText(const ProgressRow& row, int width)
     const QString eta = done           ? QStringLiteral("0:00")
                         : row.mbps > 0 ? DurationText(static_cast<double>(row.size - row.bytes) / (row.mbps * 1e6))
                                        : QStringLiteral("--:--");
-    const QString text =
+    QString text =
         QStringLiteral("%1  %2%  %3 MB/s  ETA %4").arg(address).arg(percent, 3).arg(row.mbps, 0, 'f', 1).arg(eta);
+    // A panel that takes nothing: how long so, and when it is given up, rather than an ETA that only grows.
+    if (!done && row.quietSeconds >= kQuietShownSeconds) {
+        text = QStringLiteral("%1  %2%  no acknowledgement for %3 s")
+                   .arg(address)
+                   .arg(percent, 3)
+                   .arg(static_cast<qint64>(row.quietSeconds));
+        if (row.stallLimit > 0)
+            text += QStringLiteral("; given up at %1 s").arg(static_cast<qint64>(std::llround(row.stallLimit)));
+    }
     // One column stays free: a line that fills the last column would wrap on some terminals.
     return text.left(std::max(0, width - 1));
 }
@@ -366,12 +497,18 @@ void Report::Progress(std::span<const ProgressRow> rows)
             if (last != m_lastProgress.end() && now - last->second < std::chrono::seconds(1))
                 continue;
             m_lastProgress[key] = now;
-            WriteObject({{QStringLiteral("type"), QStringLiteral("progress")},
-                         {QStringLiteral("pcs"), row.pcs},
-                         {QStringLiteral("panel"), row.panel},
-                         {QStringLiteral("bytes"), static_cast<qint64>(row.bytes)},
-                         {QStringLiteral("size"), static_cast<qint64>(row.size)},
-                         {QStringLiteral("mbps"), row.mbps}});
+            QJsonObject object{{QStringLiteral("type"), QStringLiteral("progress")},
+                               {QStringLiteral("pcs"), row.pcs},
+                               {QStringLiteral("panel"), row.panel},
+                               {QStringLiteral("bytes"), static_cast<qint64>(row.bytes)},
+                               {QStringLiteral("size"), static_cast<qint64>(row.size)},
+                               {QStringLiteral("mbps"), row.mbps}};
+            if (row.bytes < row.size && row.quietSeconds >= kQuietShownSeconds) {
+                object.insert(QStringLiteral("quiet_seconds"), static_cast<qint64>(row.quietSeconds));
+                if (row.stallLimit > 0)
+                    object.insert(QStringLiteral("stall_limit"), static_cast<qint64>(std::llround(row.stallLimit)));
+            }
+            WriteObject(object);
         }
         return;
     }
@@ -446,7 +583,7 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& com
         // The parser's own first line names the program without the sub-command.
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: %1 %2").arg(program, usage));
-        text += QStringLiteral("\nExamples:\n") + examples + QLatin1Char('\n') + ExitCodeHelp();
+        text += QStringLiteral("\nExamples:\n") + examples + QLatin1Char('\n') + ExitCodeHelp(command);
         Write(stdout, text.toLocal8Bit());
         return kExitOk;
     }

@@ -34,8 +34,15 @@ enum ExitCode : int
     kExitInterrupted = 130, // Ctrl-C / SIGTERM: stopped cleanly
 };
 
-// The exit-code table as --help shows it.
-QString ExitCodeHelp();
+// The exit-code table as --help shows it: of `command` ("identify", "update", ...), or every code.
+QString ExitCodeHelp(const QString& command = {});
+
+// Text from a file or a peer as a message shows it: control characters (escape sequences among them)
+// as \xNN, so that nothing of it acts on the terminal.
+QString Printable(const QString& text);
+
+// A message made of parts as one line: a line break inside it, and a full stop before a "; ...", go.
+QString OneLine(const QString& text);
 
 // --pcs values (repeatable, comma-separated lists allowed) and --pcs-file (one address per line,
 // '#' starts a comment, blank lines ignored); an address may be followed by "panel=ADDRESS", where its
@@ -77,7 +84,14 @@ struct ProgressRow
     std::uint64_t bytes = 0; // acknowledged so far
     std::uint64_t size = 0;  // of the firmware
     double mbps = 0;         // rate so far, MB/s (10^6 bytes a second)
+    // Since the panel last took or acknowledged a byte, and the limit at which it is given up (both in
+    // seconds; a limit of 0: not known). Long enough, the display says so instead of an ETA.
+    double quietSeconds = 0;
+    double stallLimit = 0;
 };
+
+// From this long without a byte taken or acknowledged, a panel's progress names its stall limit.
+inline constexpr double kQuietShownSeconds = 3.0;
 
 // The output of one run of a command.
 //
@@ -105,8 +119,9 @@ public:
 
     void Line(const QString& text);   // an event line: not with --json or --quiet
     void Result(const QString& text); // a result line: not with --json
-    // One JSON object (with --json); `run` is added. `type` must be set.
-    void Object(const QJsonObject& object);
+    // One JSON object (with --json); `run` is added. `type` must be set. `evenQuiet`: also with --quiet (a
+    // failed unit's, which --quiet keeps as it keeps errors).
+    void Object(const QJsonObject& object, bool evenQuiet = false);
     // "tarnel-cli: warning: TEXT" on stderr; with --json also {"type":"error","level":"warning","message"}.
     void Warning(const QString& text);
     // "tarnel-cli: TEXT" on stderr; with --json also {"type":"error","level":"error","message"}.
@@ -126,7 +141,11 @@ public:
     void EndProgress();
 
 private:
-    void WriteObject(const QJsonObject& object);
+    void WriteObject(const QJsonObject& object, bool evenQuiet = false);
+    // On the output stream; once it cannot be written (its reader went away), nothing more goes there and
+    // standard error and the session log say so once. With the output lock held.
+    void WriteOut(const QByteArray& bytes);
+    void LogOutLost();    // the session log's record of that, without the output lock
     void ClearProgress(); // with the output lock held
     void WriteError(const QString& text, const char* level, std::optional<int> exitCode,
                     const QJsonObject& fields = {});
@@ -135,11 +154,15 @@ private:
     ReportOptions m_options;
     ReportStreams m_streams;
     bool m_terminal;
+    bool m_outLost = false;
+    QString m_outLostText;                                                   // to go to the session log
     int m_progressLines = 0;                                                 // lines of the display now on the terminal
     std::map<QString, std::chrono::steady_clock::time_point> m_lastProgress; // per panel, for --json
 };
 
-// One line of the progress display, cut to `width` columns: "ADDRESS  PERCENT%  RATE MB/s  ETA M:SS".
+// One line of the progress display, cut to `width` columns: "ADDRESS  PERCENT%  RATE MB/s  ETA M:SS", or,
+// once the panel has been quiet for kQuietShownSeconds, "ADDRESS  PERCENT%  no acknowledgement for 20 s;
+// given up at 120 s".
 QString ProgressText(const ProgressRow& row, int width);
 
 // How long a command waits for a PCS to take the connection: as long as the window's Connect, and
@@ -202,7 +225,8 @@ struct CommonOptions
     QCommandLineOption json{QStringLiteral("json"),
                             QStringLiteral("One JSON object per line on stdout, as each event happens (see the "
                                            "README for the schema).")};
-    QCommandLineOption quiet{QStringLiteral("quiet"), QStringLiteral("Print only the summary and errors.")};
+    QCommandLineOption quiet{QStringLiteral("quiet"),
+                             QStringLiteral("Print only the summary, errors and each failed unit's line.")};
     void AddTo(QCommandLineParser& parser) const { parser.addOptions({json, quiet}); }
     ReportOptions Read(const QCommandLineParser& parser) const { return {parser.isSet(json), parser.isSet(quiet)}; }
 };

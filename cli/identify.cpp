@@ -155,12 +155,17 @@ int RunIdentify(const QStringList& args)
         QString line = QStringLiteral("%1  %2  %3 ms").arg(address, -15).arg(probe.check.outcome, -12).arg(probe.ms);
         if (!probe.check.identity.isEmpty())
             line += QStringLiteral("  \"%1\"").arg(probe.check.identity);
-        report.Line(line);
+        // A PCS that did not confirm its identity keeps its line (and object) with --quiet.
+        if (probe.check.confirmed)
+            report.Line(line);
+        else
+            report.Result(line);
         report.Object({{QStringLiteral("type"), QStringLiteral("identity")},
                        {QStringLiteral("pcs"), address},
                        {QStringLiteral("outcome"), probe.check.outcome},
                        {QStringLiteral("identity"), probe.check.identity},
-                       {QStringLiteral("ms"), probe.ms}});
+                       {QStringLiteral("ms"), probe.ms}},
+                      !probe.check.confirmed);
     }
     threads.clear(); // joins
     // An interruption wins over what it cut short.

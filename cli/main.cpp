@@ -1,5 +1,6 @@
 #include "cli_common.h"
 #include "commands.h"
+#include "terminal.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -31,7 +32,7 @@ const char* const kGeneralHelp =
     "  --pcs-file <file>   PCS addresses, one per line; '#' starts a comment\n"
     "  --parallel <n>      how many PCS at once (identify, update)\n"
     "  --json              one JSON object per line, as each event happens (schema: README)\n"
-    "  --quiet             only the summary and errors\n"
+    "  --quiet             only the summary, errors and failed units\n"
     "\n"
     "Examples:\n"
     "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12\n"
@@ -49,6 +50,8 @@ void Print(std::FILE* stream, const QString& text)
 int Run(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // A reader of the output that goes away (`| head`) must not end a rollout mid-transfer.
+    IgnoreBrokenPipe();
     QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
     // The window's settings file, so the access code is the one the window uses.
     QCoreApplication::setOrganizationName(QStringLiteral("Tarnel"));

@@ -16,5 +16,7 @@ struct TerminalSize
 bool IsTerminal(std::FILE* stream);
 // Asked at every redraw, so that the display follows a resize at once; the defaults when unknown.
 TerminalSize SizeOf(std::FILE* stream);
+// A reader that goes away (a closed pipe) makes a write fail instead of ending the process.
+void IgnoreBrokenPipe();
 
 } // namespace tarnel::cli

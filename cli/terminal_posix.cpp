@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,6 +18,11 @@ TerminalSize SizeOf(std::FILE* stream)
     if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
         return {};
     return {size.ws_col, size.ws_row};
+}
+
+void IgnoreBrokenPipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace tarnel::cli

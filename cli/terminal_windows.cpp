@@ -34,4 +34,9 @@ TerminalSize SizeOf(std::FILE* stream)
     return columns > 0 ? TerminalSize{columns, rows} : TerminalSize{};
 }
 
+void IgnoreBrokenPipe()
+{
+    // Windows has no SIGPIPE: a write to a closed pipe fails.
+}
+
 } // namespace tarnel::cli

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -28,14 +29,15 @@ namespace tarnel::cli {
 
 namespace {
 
-const char* const kUsage = "--pcs ADDR... [--pcs-file F] --firmware FILE [--timeout S] [--settle S] "
-                           "[--settle-no-restart] [--first ADDR] [--parallel N] [--panel-from-pcs] "
+const char* const kUsage = "--pcs ADDR... [--pcs-file F] --firmware FILE [--sha256 HEX] [--timeout S] [--settle S] "
+                           "[--settle-no-restart] [--stall S] [--first ADDR] [--parallel N] [--panel-from-pcs] "
                            "[--max-failures N|P%] [--trusted-key KEY|FILE]... [--signature FILE] [--allow-downgrade] "
                            "[--check-image] [--json] [--quiet]";
 const char* const kExamples =
     "  tarnel-cli update --pcs 192.168.1.11 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --first 192.168.1.20 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --parallel 4 --firmware pcs.bin --json\n"
+    "  tarnel-cli update --pcs-file site.txt --firmware pcs.bin --sha256 afad1382...c48389 --stall 300\n"
     "\n"
     "Units go one at a time (or --parallel N at once): log in, wait for the panel, send the file until the\n"
     "panel has acknowledged its last byte, then wait until the PCS has restarted and answers again. A\n"
@@ -48,6 +50,12 @@ const char* const kExamples =
     "at a time otherwise. The first failure stops the rollout (--max-failures lets it go on past that\n"
     "many); units not started then are left untouched.\n"
     "\n"
+    "A panel that takes and acknowledges no byte for the stall limit is given up; the progress says so\n"
+    "while it waits. The limit is the setting PanelStallSeconds (1-86400, default 120) in the window's\n"
+    "settings file, or --stall for one run. A standard output whose reader went away (a closed pipe)\n"
+    "stops nothing: the rollout goes on, standard error says so once, and the session log keeps every\n"
+    "record.\n"
+    "\n"
     "With trusted keys (--trusted-key, or TrustedKeys in the settings) the firmware must carry a minisign\n"
     "signature by one of them (FILE.minisig, or --signature) over exactly its bytes, or nothing is sent\n"
     "(exit 7). Its trusted comment may say identity=TEXT (each PCS must give that identity, or it ends\n"
@@ -55,6 +63,36 @@ const char* const kExamples =
     "says, ends \"downgrade refused\" unless --allow-downgrade).\n";
 
 using fleet::UnitOutcome;
+
+constexpr int kLongestWait = 24 * 60 * 60; // --timeout and --settle, in seconds
+// What one unit of a group holds open at most at once: its PCS connection, its panel's and a settle read's.
+constexpr std::uint64_t kDescriptorsPerUnit = 3;
+// Kept for the listeners, the firmware, the session log, the feed's wake-ups and the standard streams.
+constexpr std::uint64_t kDescriptorsKept = 64;
+// The most units at once in any case: each is a connection and a settle thread of its own.
+constexpr int kMostUnitsAtOnce = 1024;
+
+// How many units can be fed at once within this process's descriptor limit (nullopt: none).
+int MostUnitsAtOnce(std::optional<std::uint64_t> descriptors)
+{
+    if (!descriptors)
+        return kMostUnitsAtOnce;
+    if (*descriptors < kDescriptorsKept + kDescriptorsPerUnit)
+        return 1;
+    return static_cast<int>(
+        std::min<std::uint64_t>(kMostUnitsAtOnce, (*descriptors - kDescriptorsKept) / kDescriptorsPerUnit));
+}
+
+QString ParallelHelp(std::optional<std::uint64_t> descriptors, int most)
+{
+    QString help = QStringLiteral("Update this many units at once (1-%1)").arg(most);
+    if (descriptors)
+        help += QStringLiteral(" (each holds up to %1 descriptors, within this system's limit of %2 open files; "
+                               "raise the hard limit, ulimit -Hn, for more)")
+                    .arg(kDescriptorsPerUnit)
+                    .arg(*descriptors);
+    return help + QStringLiteral(". Default 1.");
+}
 
 int ExitCodeOf(UnitOutcome outcome)
 {
@@ -94,11 +132,52 @@ double MegabytesPerSecond(std::uint64_t bytes, double seconds)
     return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
 }
 
+// The digest of what a panel acknowledged, where it tells something: nothing acknowledged has none.
+QString AcknowledgedSha256(const delivery::PanelReport& report)
+{
+    return report.acknowledged > 0 ? QString::fromLatin1(report.sha256) : QString();
+}
+
+// A unit's JSON object, as it ends (and, for those never reached, once the rollout is over).
+QJsonObject UnitObject(const fleet::UnitReport& unit)
+{
+    QJsonObject object{{QStringLiteral("type"), QStringLiteral("unit")},
+                       {QStringLiteral("pcs"), AddressText(unit.pcs)},
+                       {QStringLiteral("outcome"), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))}};
+    if (!unit.identity.isEmpty())
+        object.insert(QStringLiteral("identity"), unit.identity);
+    if (!unit.detail.isEmpty())
+        object.insert(QStringLiteral("detail"), OneLine(unit.detail));
+    if (unit.panel) {
+        object.insert(QStringLiteral("bytes"), static_cast<qint64>(unit.panel->acknowledged));
+        object.insert(QStringLiteral("sha256"), AcknowledgedSha256(*unit.panel));
+    }
+    if (unit.backAfter >= 0)
+        object.insert(QStringLiteral("back_after"), unit.backAfter);
+    return object;
+}
+
+bool Failed(UnitOutcome outcome)
+{
+    return outcome != UnitOutcome::Updated && outcome != UnitOutcome::NotReached;
+}
+
 // What the rollout does, as lines, JSON objects and session-log events.
 class Printer : public fleet::RolloutEvents
 {
 public:
-    Printer(Report& report, session::Firmware firmware) : m_report(report), m_firmware(std::move(firmware)) {}
+    Printer(Report& report, session::Firmware firmware, std::chrono::milliseconds stallLimit)
+        : m_report(report), m_firmware(std::move(firmware)), m_stallLimit(stallLimit)
+    {
+    }
+
+    // The `unit` objects of the units no event ended (never reached), in the order given.
+    void TellTheRest(const std::vector<fleet::UnitReport>& results)
+    {
+        for (const fleet::UnitReport& unit : results)
+            if (std::find(m_told.begin(), m_told.end(), unit.pcs) == m_told.end())
+                m_report.Object(UnitObject(unit), Failed(unit.outcome));
+    }
 
     // As `identify` reports its reads: the outcome and the identity text the PCS gave.
     void IdentityRead(const net::Ipv4& pcs, const QString& result, const QString& identity, std::int64_t ms) override
@@ -150,12 +229,24 @@ public:
     {
         // One row per panel still being fed: the terminal's display, or (--json) a `progress` object per panel
         // at most once a second. A panel that has acknowledged everything is told of by its `panel` object.
+        // How long each panel has taken and acknowledged nothing, as the feed's stall limit counts it.
+        const auto now = std::chrono::steady_clock::now();
         std::vector<ProgressRow> rows;
         rows.reserve(panels.size());
-        for (const auto& [pcs, report] : panels)
-            if (report.acknowledged < size)
-                rows.push_back({AddressText(pcs), PanelText(report.peer, report.peerPort), report.acknowledged, size,
-                                MegabytesPerSecond(report.acknowledged, report.seconds)});
+        for (const auto& [pcs, report] : panels) {
+            if (report.acknowledged >= size)
+                continue;
+            const QString panel = PanelText(report.peer, report.peerPort);
+            Motion& motion = m_motion[panel];
+            if (motion.seen == std::chrono::steady_clock::time_point{} || motion.handed != report.handed ||
+                motion.acknowledged != report.acknowledged)
+                motion = {report.handed, report.acknowledged, now};
+            ProgressRow row{AddressText(pcs), panel, report.acknowledged, size,
+                            MegabytesPerSecond(report.acknowledged, report.seconds)};
+            row.quietSeconds = std::chrono::duration<double>(now - motion.seen).count();
+            row.stallLimit = std::chrono::duration<double>(m_stallLimit).count();
+            rows.push_back(row);
+        }
         m_report.Progress(rows);
     }
 
@@ -169,7 +260,7 @@ public:
                                     .bytes = report.acknowledged,
                                     .outcome = outcome,
                                     .pcs = AddressText(pcs),
-                                    .sha256 = QString::fromLatin1(report.sha256)}});
+                                    .sha256 = AcknowledgedSha256(report)}});
         if (report.end != delivery::PanelEnd::Acknowledged)
             session::LogPanelLost(Log(), AddressText(pcs), panel, report.acknowledged);
         if (report.end == delivery::PanelEnd::Unconfirmed)
@@ -178,14 +269,27 @@ public:
                               .arg(AddressText(pcs), panel, outcome)
                               .arg(report.handed)
                               .arg(report.seconds, 0, 'f', 2));
-        else
-            m_report.Line(QStringLiteral("%1: panel %2 %3: %4 of %5 bytes in %6 s, %7 MB/s, sha256 %8")
+        else if (report.acknowledged == 0)
+            m_report.Line(QStringLiteral("%1: panel %2 %3: nothing of %4 bytes acknowledged in %5 s")
+                              .arg(AddressText(pcs), panel, outcome)
+                              .arg(size)
+                              .arg(report.seconds, 0, 'f', 2));
+        else {
+            // The digest is of the bytes acknowledged: the image's only when that is all of it.
+            const QString sha256 = AcknowledgedSha256(report);
+            QString digest;
+            if (!sha256.isEmpty())
+                digest = (report.acknowledged == size ? QStringLiteral(", sha256 %1")
+                                                      : QStringLiteral(", sha256 of those bytes %1"))
+                             .arg(sha256);
+            m_report.Line(QStringLiteral("%1: panel %2 %3: %4 of %5 bytes in %6 s, %7 MB/s%8")
                               .arg(AddressText(pcs), panel, outcome)
                               .arg(report.acknowledged)
                               .arg(size)
                               .arg(report.seconds, 0, 'f', 2)
                               .arg(rate, 0, 'f', 1)
-                              .arg(QString::fromLatin1(report.sha256)));
+                              .arg(digest));
+        }
         m_report.Object({{QStringLiteral("type"), QStringLiteral("panel")},
                          {QStringLiteral("pcs"), AddressText(pcs)},
                          {QStringLiteral("panel"), panel},
@@ -194,7 +298,7 @@ public:
                          {QStringLiteral("size"), static_cast<qint64>(size)},
                          {QStringLiteral("seconds"), report.seconds},
                          {QStringLiteral("mbps"), rate},
-                         {QStringLiteral("sha256"), QString::fromLatin1(report.sha256)}});
+                         {QStringLiteral("sha256"), AcknowledgedSha256(report)}});
     }
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
@@ -204,15 +308,26 @@ public:
         m_report.Line(text.arg(AddressText(pcs)).arg(seconds, 0, 'f', 1));
     }
 
+    // Written and flushed as the unit ends, so that a reader has it long before the rollout is over. A
+    // failed unit's line and object stay with --quiet.
     void UnitEnded(const fleet::UnitReport& unit) override
     {
         const QString pcs = AddressText(unit.pcs);
         const QString outcome = QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome));
-        const QString text = unit.detail.isEmpty() ? QStringLiteral("%1: %2").arg(pcs, outcome)
-                                                   : QStringLiteral("%1: %2: %3").arg(pcs, outcome, unit.detail);
-        m_report.Line(text);
+        const QString detail = OneLine(unit.detail);
+        // A detail that begins with the outcome's word says it once.
+        const QString text = detail.isEmpty() ? QStringLiteral("%1: %2").arg(pcs, outcome)
+                             : detail.startsWith(outcome + QLatin1Char(' '))
+                                 ? QStringLiteral("%1: %2").arg(pcs, detail)
+                                 : QStringLiteral("%1: %2: %3").arg(pcs, outcome, detail);
+        if (Failed(unit.outcome))
+            m_report.Result(text);
+        else
+            m_report.Line(text);
         session::LogStatus(Log(), text, pcs);
         session::LogUnitEnded(Log(), EndOf(unit));
+        m_report.Object(UnitObject(unit), Failed(unit.outcome));
+        m_told.push_back(unit.pcs);
     }
 
     // A unit's outcome as the session log keeps it.
@@ -221,9 +336,9 @@ public:
         session::UnitEnd end{AddressText(unit.pcs), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))};
         if (unit.panel) {
             end.bytes = unit.panel->acknowledged;
-            end.sha256 = QString::fromLatin1(unit.panel->sha256);
+            end.sha256 = AcknowledgedSha256(*unit.panel);
         }
-        end.detail = unit.detail;
+        end.detail = OneLine(unit.detail);
         // What showed the restart, and when the unit answered again.
         if (!unit.restartEvidence.isEmpty()) {
             end.evidence.insert(QStringLiteral("restart_evidence"), unit.restartEvidence);
@@ -235,8 +350,19 @@ public:
     }
 
 private:
+    // What a panel had taken and acknowledged when last seen to move, and when.
+    struct Motion
+    {
+        std::uint64_t handed = 0;
+        std::uint64_t acknowledged = 0;
+        std::chrono::steady_clock::time_point seen{};
+    };
+
     Report& m_report;
     session::Firmware m_firmware;
+    std::chrono::milliseconds m_stallLimit;
+    std::map<QString, Motion> m_motion; // per panel
+    std::vector<net::Ipv4> m_told;      // the units whose `unit` object is out
 };
 
 // The keys in force: the settings' and those of --trusted-key (each a key or a file holding one).
@@ -296,13 +422,27 @@ int RunUpdate(const QStringList& args)
     const PcsOptions pcs;
     const QCommandLineOption firmware(QStringLiteral("firmware"), QStringLiteral("The firmware file to send."),
                                       QStringLiteral("file"));
+    const QCommandLineOption sha256(QStringLiteral("sha256"),
+                                    QStringLiteral("The SHA-256 the firmware must have (64 hex digits): taken from "
+                                                   "the file as opened, the bytes that will be sent; any other is "
+                                                   "refused before any login."),
+                                    QStringLiteral("hex"));
     const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("How long to wait for each unit's panel to join. Default 60."),
+                                     QStringLiteral("How long to wait for each unit's panel to join (1-%1). Default "
+                                                    "60.")
+                                         .arg(kLongestWait),
                                      QStringLiteral("seconds"), QStringLiteral("60"));
     const QCommandLineOption settle(QStringLiteral("settle"),
                                     QStringLiteral("How long to wait for each PCS to restart and answer again after "
-                                                   "its panel took the firmware. Default 300."),
+                                                   "its panel took the firmware (1-%1). Default 300.")
+                                        .arg(kLongestWait),
                                     QStringLiteral("seconds"), QStringLiteral("300"));
+    const QCommandLineOption stall(QStringLiteral("stall"),
+                                   QStringLiteral("How long a panel may take and acknowledge no byte before it is "
+                                                  "given up, for this run (1-%1). Default: the setting "
+                                                  "PanelStallSeconds, else 120.")
+                                       .arg(delivery::kMaxPanelStallSeconds),
+                                   QStringLiteral("seconds"));
     const QCommandLineOption settleNoRestart(
         QStringLiteral("settle-no-restart"),
         QStringLiteral("A PCS that answers throughout counts as settled (for devices that apply firmware "
@@ -310,9 +450,11 @@ int RunUpdate(const QStringList& args)
     const QCommandLineOption first(QStringLiteral("first"),
                                    QStringLiteral("Update and settle this unit alone before any other."),
                                    QStringLiteral("address"));
-    const QCommandLineOption parallel(QStringLiteral("parallel"),
-                                      QStringLiteral("Update this many units at once. Default 1."), QStringLiteral("n"),
-                                      QStringLiteral("1"));
+    // Up to the hard limit of descriptors, so that large groups fit.
+    const std::optional<std::uint64_t> descriptors = net::RaiseOpenFileLimit();
+    const int mostAtOnce = MostUnitsAtOnce(descriptors);
+    const QCommandLineOption parallel(QStringLiteral("parallel"), ParallelHelp(descriptors, mostAtOnce),
+                                      QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption panelFromPcs(
         QStringLiteral("panel-from-pcs"),
         QStringLiteral("The site's panels connect from their PCS's own address: a unit without panel= is told its "
@@ -339,23 +481,33 @@ int RunUpdate(const QStringList& args)
         QStringLiteral("Send a signed image of a lower version than a unit last took (logged with the user)."));
     const CommonOptions common;
     pcs.AddTo(parser);
-    for (const auto* option : {&firmware, &timeout, &settle, &settleNoRestart, &first, &parallel, &panelFromPcs,
-                               &maxFailures, &trustedKey, &signature, &allowDowngrade, &checkImage})
+    for (const auto* option : {&firmware, &sha256, &timeout, &settle, &settleNoRestart, &stall, &first, &parallel,
+                               &panelFromPcs, &maxFailures, &trustedKey, &signature, &allowDowngrade, &checkImage})
         parser.addOption(*option);
     common.AddTo(parser);
-    if (const std::optional<int> leave =
-            ParseArguments(parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
-                           QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
-                           {&pcs.file, &firmware, &timeout, &settle, &first, &parallel, &maxFailures, &signature}))
+    if (const std::optional<int> leave = ParseArguments(
+            parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
+            QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
+            {&pcs.file, &firmware, &sha256, &timeout, &settle, &stall, &first, &parallel, &maxFailures, &signature}))
         return *leave;
 
     Report report(QStringLiteral("update"), common.Read(parser));
     session::LogRunStarted(Log(), report.Command(), QCoreApplication::applicationVersion());
-    const std::optional<int> timeoutSeconds = NumberOption(parser, timeout, 1, 24 * 60 * 60, report);
-    const std::optional<int> settleSeconds = NumberOption(parser, settle, 1, 24 * 60 * 60, report);
-    const std::optional<int> parallelUnits = NumberOption(parser, parallel, 1, 64, report);
+    const std::optional<int> timeoutSeconds = NumberOption(parser, timeout, 1, kLongestWait, report);
+    const std::optional<int> settleSeconds = NumberOption(parser, settle, 1, kLongestWait, report);
+    const std::optional<int> parallelUnits = NumberOption(parser, parallel, 1, mostAtOnce, report);
     if (!timeoutSeconds || !settleSeconds || !parallelUnits)
         return kExitUsage;
+    std::optional<int> stallSeconds;
+    if (parser.isSet(stall) &&
+        !(stallSeconds = NumberOption(parser, stall, 1, delivery::kMaxPanelStallSeconds, report)))
+        return kExitUsage;
+    const QString wanted = parser.value(sha256).trimmed().toLower();
+    static const QRegularExpression kHexDigest(QStringLiteral("^[0-9a-f]{64}$"));
+    if (parser.isSet(sha256) && !kHexDigest.match(wanted).hasMatch())
+        return report.Fail(
+            QStringLiteral("--sha256: \"%1\" is not a SHA-256 (64 hex digits)").arg(Printable(parser.value(sha256))),
+            kExitUsage);
     PcsList list = CollectPcs(pcs.Values(parser), pcs.File(parser));
     if (!list.error.isEmpty())
         return report.Fail(list.error, kExitUsage);
@@ -402,7 +554,7 @@ int RunUpdate(const QStringList& args)
     const QString path = QFileInfo(parser.value(firmware)).absoluteFilePath();
     delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
     if (opened.fault != delivery::FileFault::None)
-        return report.Fail(delivery::FileFaultText(path, opened.fault, opened.error), kExitUsage);
+        return report.Fail(OneLine(delivery::FileFaultText(path, opened.fault, opened.error)), kExitUsage);
     if (opened.file.Length() == 0)
         return report.Fail(QStringLiteral("%1: the file is empty; no panel takes an empty image").arg(path),
                            kExitUsage);
@@ -434,6 +586,12 @@ int RunUpdate(const QStringList& args)
         fw.trustedComment = QString::fromUtf8(approved->trustedComment);
         fw.approved = approved->approved;
     }
+    // The digest is of the open file every unit is fed from, so the one given is bound to the bytes sent
+    // (an image that is not approved is refused for that first, below).
+    if (parser.isSet(sha256) && (!approved || approved->approved) && QString::fromLatin1(digest) != wanted)
+        return report.Fail(QStringLiteral("%1: its SHA-256 is %2, not the %3 given with --sha256; nothing sent")
+                               .arg(path, QString::fromLatin1(digest), wanted),
+                           kExitUsage);
     const QString fwText = QStringLiteral("%1, %2, sha256 %3").arg(fw.name, delivery::SizeText(fw.size), fw.sha256);
     if (approved && !approved->approved) {
         // Refused before the first login: no unit is touched.
@@ -490,7 +648,8 @@ int RunUpdate(const QStringList& args)
     options.panelWait = std::chrono::seconds(*timeoutSeconds);
     options.settle = std::chrono::seconds(*settleSeconds);
     options.settleNoRestart = parser.isSet(settleNoRestart);
-    options.stallLimit = delivery::ReadPanelStallLimit();
+    options.stallLimit =
+        stallSeconds ? std::chrono::milliseconds(std::chrono::seconds(*stallSeconds)) : delivery::ReadPanelStallLimit();
     options.connectWait = kPcsConnectWait;
     options.connectTries = kPcsConnectTries;
     options.maxFailures = budget;
@@ -521,7 +680,7 @@ int RunUpdate(const QStringList& args)
             return std::nullopt;
         };
     }
-    Printer printer(report, fw);
+    Printer printer(report, fw, options.stallLimit);
     const std::vector<fleet::UnitReport> results =
         fleet::RunRollout(units, {&opened.file, digest, path}, options, printer);
 
@@ -546,21 +705,8 @@ int RunUpdate(const QStringList& args)
                 exitCode = ExitCodeOf(unit.outcome);
             }
         }
-        QJsonObject object{{QStringLiteral("type"), QStringLiteral("unit")},
-                           {QStringLiteral("pcs"), text},
-                           {QStringLiteral("outcome"), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))}};
-        if (!unit.identity.isEmpty())
-            object.insert(QStringLiteral("identity"), unit.identity);
-        if (!unit.detail.isEmpty())
-            object.insert(QStringLiteral("detail"), unit.detail);
-        if (unit.panel) {
-            object.insert(QStringLiteral("bytes"), static_cast<qint64>(unit.panel->acknowledged));
-            object.insert(QStringLiteral("sha256"), QString::fromLatin1(unit.panel->sha256));
-        }
-        if (unit.backAfter >= 0)
-            object.insert(QStringLiteral("back_after"), unit.backAfter);
-        report.Object(object);
     }
+    printer.TellTheRest(results);
     // A stop request wins over what it cut short.
     if (Interrupted())
         exitCode = kExitInterrupted;

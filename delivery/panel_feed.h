@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware_transfer.h"
+#include "net/file.h"
 #include "net/ipv4.h"
 #include "net/socket.h"
 #include "panel_end.h"
@@ -8,10 +9,15 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace tarnel::delivery {
@@ -40,11 +46,11 @@ public:
     std::uint16_t PortAt(const net::Ipv4& address) const;
 
     // Takes every panel waiting on any listener, waiting at most `wait` for
-    // the first one; an empty list when none came. Each connection resets when
-    // closed (also by the process dying) until it is closed on purpose after a
-    // whole image. An accept that fails for want of descriptors or memory makes
-    // the call pause, so a caller's wait never spins; `LastAcceptError` names it.
-    std::vector<FeedPanel> Accept(std::chrono::milliseconds wait);
+    // the first one, or until `wake` (when given) is readable; an empty list when none came. Each connection resets
+    // when closed (also by the process dying) until it is closed on purpose after a whole image. An accept that fails
+    // for want of descriptors or memory makes the call pause, so a caller's wait never spins; `LastAcceptError` names
+    // it.
+    std::vector<FeedPanel> Accept(std::chrono::milliseconds wait, net::SocketHandle wake = net::kNoSocket);
     int LastAcceptError() const { return m_acceptError; }
 
 private:
@@ -80,6 +86,48 @@ struct FeedResult
     QByteArray sha256;    // hex digest of the whole file as fed; empty when it failed or changed
 };
 
+// Whether the file is still the image opened: its size and modification time as at the open, and
+// (when the digest at the open is known) its content. The content is hashed once, on a thread of
+// its own, from the first Start() on; from then on the file counts as that content for as long as
+// its size and its times, the change time that no program can set back included, stay as they
+// were when the hash began. One check serves every feed of a rollout, so the file is hashed once
+// however many groups go out. Safe to use from several threads.
+class ImageCheck
+{
+public:
+    ImageCheck(const FirmwareFile& file, QByteArray expectedSha256);
+    ~ImageCheck();
+    ImageCheck(const ImageCheck&) = delete;
+    ImageCheck& operator=(const ImageCheck&) = delete;
+
+    // Starts hashing the content, once.
+    void Start();
+    // True or false once known; nothing while the content is still being hashed.
+    std::optional<bool> Verdict();
+    // The verdict, waiting for the hash when it runs.
+    bool Unchanged();
+    // Called once the hash is done (from its thread), so that a wait for the verdict can end at
+    // once; an empty function clears it.
+    void OnHashed(std::function<void()> hashed);
+    // How often the content was read for the check: 0 or 1.
+    int Hashes() const { return m_hashes.load(); }
+
+private:
+    bool StatusAsHashed() const;
+
+    const FirmwareFile& m_file;
+    const QByteArray m_expected;
+    std::mutex m_mutex;
+    bool m_started = false;
+    std::function<void()> m_onHashed;
+    std::optional<net::FileStatus> m_hashedStatus; // the file's status when the hash began
+    QByteArray m_digest;
+    std::atomic<bool> m_hashed{false};
+    std::atomic<int> m_hashes{0};
+    std::condition_variable m_hashedChanged;
+    std::jthread m_hashing; // last: stopped and joined before the rest goes
+};
+
 struct FeedOptions
 {
     // A panel that takes no byte for this long is dropped (see ReadPanelStallLimit).
@@ -94,10 +142,20 @@ struct FeedOptions
     // Called about every `progressEvery` and once at the end with every panel's state so far.
     std::function<void(std::span<const PanelReport>)> progress = {};
     std::chrono::milliseconds progressEvery{200};
+    // The content check to use, shared by the feeds of one rollout; when null the feed makes its
+    // own from `expectedSha256` (then `expectedSha256` must be the check's digest).
+    ImageCheck* imageCheck = nullptr;
+    // How many threads feed the panels, each its own poll loop over a share of them; 0 picks one
+    // per panel up to the processors' count, at most kMaxFeedThreads.
+    std::size_t threads = 0;
 };
+
+inline constexpr std::size_t kMaxFeedThreads = 8;
 
 // Feeds the whole file to every panel at once, each at its own pace, with
 // non-blocking sends: one slow or dead panel never holds the others back.
+// The panels are shared among a few threads, each polling its own; calls of
+// `panelEnded` and `progress` never overlap, but come from any of them.
 // Each panel reads the file at its own position, one block at a time, so the
 // memory used never grows with the file or with the distance between the
 // fastest and the slowest panel. A panel is done when it has acknowledged the

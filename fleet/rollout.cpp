@@ -5,6 +5,7 @@
 #include "link/modbus_frames.h"
 #include "link/timed_connect.h"
 #include "net/socket.h"
+#include "net/termination.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -75,8 +76,10 @@ public:
     void Close() { m_socket.Close(); }
 
     // Asks (unless the last question is still open) and watches the connection until `until` or
-    // until it ends; `answered` is set when a reply came. `giveUp` is looked at every slice.
-    State Watch(Clock::time_point until, bool& answered, const std::function<bool()>& giveUp)
+    // until it ends; `answered` is set when a reply came. `giveUp` is looked at every slice, and
+    // `wake` (when given) ends the wait as soon as it is readable.
+    State Watch(Clock::time_point until, bool& answered, const std::function<bool()>& giveUp,
+                net::SocketHandle wake = net::kNoSocket)
     {
         if (!m_asked) {
             const auto request = link::BuildIdentityRequest();
@@ -94,8 +97,13 @@ public:
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0 || (giveUp && giveUp()))
                 return State::Open;
-            net::PollEntry p{m_socket.Fd(), net::kPollIn, 0};
-            if (net::Poll({&p, 1}, static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSlice.count()))) <= 0)
+            net::PollEntry p[2] = {{m_socket.Fd(), net::kPollIn, 0}, {wake, net::kPollIn, 0}};
+            if (net::Poll({p, wake == net::kNoSocket ? 1U : 2U},
+                          static_cast<int>(std::min<std::int64_t>(left.count(), kWaitSlice.count()))) <= 0)
+                continue;
+            if ((p[1].revents & net::kPollIn) != 0)
+                return State::Open;
+            if ((p[0].revents & (net::kPollIn | net::kPollErr | net::kPollHup)) == 0)
                 continue;
             for (;;) {
                 std::uint8_t scratch[256];
@@ -130,6 +138,7 @@ struct Watch
     std::condition_variable wake;
     std::optional<Clock::time_point> acknowledged; // when its panel acknowledged the last byte
     bool abandoned = false;                        // its panel did not take the image
+    net::Wakeup decided;                           // set once either is known, for a wait on the PCS
     std::thread thread;
 };
 
@@ -150,7 +159,8 @@ class Rollout
 public:
     Rollout(const std::vector<UnitSpec>& specs, const Image& image, const RolloutOptions& options,
             RolloutEvents& events)
-        : m_image(image), m_options(options), m_events(events), m_listeners(options.panelPort)
+        : m_image(image), m_options(options), m_events(events), m_listeners(options.panelPort),
+          m_imageCheck(*image.file, image.sha256)
     {
         m_units.reserve(specs.size());
         for (const UnitSpec& spec : specs) {
@@ -223,9 +233,13 @@ private:
                 feeding.push_back(unit);
         if (!feeding.empty())
             Feed(feeding);
-        // Connections that come while units settle belong to no unit.
-        while (std::ranges::any_of(loggedIn, [this](const Unit* unit) { return !Ended(*unit); }))
-            TakeConnections(kWaitSlice, QStringLiteral("no unit is waiting for its panel"));
+        // Connections that come while units settle belong to no unit. A unit's end wakes the wait.
+        for (;;) {
+            m_unitEnded.Clear();
+            if (std::ranges::all_of(loggedIn, [this](const Unit* unit) { return Ended(*unit); }))
+                break;
+            TakeConnections(kWaitSlice, QStringLiteral("no unit is waiting for its panel"), m_unitEnded.Handle());
+        }
         for (const std::size_t index : group) {
             Unit& unit = m_units[index];
             if (unit.watch && unit.watch->thread.joinable())
@@ -251,6 +265,7 @@ private:
             if (outcome != UnitOutcome::Updated)
                 ++m_failures;
         }
+        m_unitEnded.Set();
         if (unit.waiting)
             unit.waiting = false;
         unit.pcsConnection.Close();
@@ -409,9 +424,10 @@ private:
 
     // Takes the connections that came (waiting at most `wait` for the first): each is bound to the
     // unit whose panel it is by evidence, or turned away (`nobody` says why when no rule names a unit).
-    void TakeConnections(std::chrono::milliseconds wait, const QString& nobody)
+    // `wake`, when given, ends the wait early when it is readable.
+    void TakeConnections(std::chrono::milliseconds wait, const QString& nobody, net::SocketHandle wake = net::kNoSocket)
     {
-        for (delivery::FeedPanel& panel : m_listeners.Accept(wait)) {
+        for (delivery::FeedPanel& panel : m_listeners.Accept(wait, wake)) {
             QString why;
             Unit* owner = OwnerOf(panel.peer, why, nobody);
             if (owner == nullptr) {
@@ -503,6 +519,7 @@ private:
         }
         const std::uint64_t size = m_image.file->Length();
         delivery::FeedOptions options{.stallLimit = m_options.stallLimit, .expectedSha256 = m_image.sha256};
+        options.imageCheck = &m_imageCheck; // the content is hashed once for every group
         options.stop = [this] { return Stopping(); };
         options.progressEvery = 250ms;
         options.progress = [&](std::span<const delivery::PanelReport> reports) {
@@ -586,6 +603,7 @@ private:
             std::lock_guard lock(unit.watch->mutex);
             unit.watch->acknowledged = when;
         }
+        unit.watch->decided.Set();
         unit.watch->wake.notify_all();
     }
 
@@ -597,6 +615,7 @@ private:
             std::lock_guard lock(unit.watch->mutex);
             unit.watch->abandoned = true;
         }
+        unit.watch->decided.Set();
         unit.watch->wake.notify_all();
     }
 
@@ -668,7 +687,9 @@ private:
                     return;
                 }
                 bool reply = false;
-                const HeldConnection::State state = held.Watch(until, reply, giveUp);
+                // Until the acknowledgement, its coming ends the wait at once.
+                const HeldConnection::State state =
+                    held.Watch(until, reply, giveUp, acknowledged ? net::kNoSocket : watch.decided.Handle());
                 if (state != HeldConnection::State::Open) {
                     sign(state == HeldConnection::State::Reset ? "reset" : "closed");
                     held.Close();
@@ -759,6 +780,8 @@ private:
     std::size_t m_failures = 0; // units that ended other than updated
     std::uint64_t m_ends = 0;   // units that ended
     delivery::PanelListeners m_listeners;
+    delivery::ImageCheck m_imageCheck;
+    net::Wakeup m_unitEnded; // set by every unit's end
     std::vector<Unit> m_units;
     std::map<net::Ipv4, net::Ipv4> m_joined; // panel address -> the unit (PCS) it joined for
 };

@@ -33,6 +33,10 @@ struct FileStatus
     // The last modification, to the finest step the system keeps.
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanoseconds = 0;
+    // The last change of content or attributes, which no program can set back (POSIX); 0 on
+    // Windows, where the open's share mode keeps every writer out.
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
 };
 
 // Opens the file for reading without waiting on a pipe of that name, and not inherited by child
@@ -67,6 +71,11 @@ bool IsDirectoryError(int error);
 bool IsSharingViolation(int error);
 // The lock failed because another program holds a conflicting lock.
 bool IsLockConflict(int error);
+// Raises this process's limit of open descriptors (files and sockets) to the most the system
+// lets it have without privileges; the limit now in force, or nullopt where there is no such
+// per-process limit (Windows: sockets and files are bounded by memory).
+std::optional<std::uint64_t> RaiseOpenFileLimit();
+
 // The last file call's error on this thread (errno, GetLastError()).
 int LastFileError();
 

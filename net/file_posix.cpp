@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,8 @@ std::optional<FileStatus> StatusOf(FileHandle file, int& error)
     status.size = static_cast<std::uint64_t>(info.st_size);
     status.modifiedSeconds = info.st_mtim.tv_sec;
     status.modifiedNanoseconds = info.st_mtim.tv_nsec;
+    status.changedSeconds = info.st_ctim.tv_sec;
+    status.changedNanoseconds = info.st_ctim.tv_nsec;
     return status;
 }
 
@@ -121,6 +124,22 @@ bool IsSharingViolation(int /*error*/)
 bool IsLockConflict(int error)
 {
     return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+std::optional<std::uint64_t> RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::nullopt;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 int LastFileError()

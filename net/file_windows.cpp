@@ -134,6 +134,11 @@ bool IsLockConflict(int error)
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
+std::optional<std::uint64_t> RaiseOpenFileLimit()
+{
+    return std::nullopt;
+}
+
 int LastFileError()
 {
     return static_cast<int>(::GetLastError());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "file.h"
 #include "ipv4.h"
 #include "system_error.h"
 
@@ -46,6 +47,16 @@ SocketError ErrorKind(int code);
 // nothing to start.
 bool StartSockets();
 
+// What SendFileNow gives besides a count: the system cannot send this file so (send its bytes
+// instead), or the file could not be read (its error in `fileError`).
+inline constexpr long kSendFileUnsupported = -2;
+inline constexpr long kSendFileReadFailed = -3;
+
+// Keeps the broken-pipe signal that a send without its own guard (SendFileNow) raises away from
+// the calling thread for the rest of its life: it stays pending there and is never delivered. For
+// threads that end with their work; nothing on Windows, which has no such signal.
+void HoldBrokenPipeSignalOnThisThread();
+
 // What UnacknowledgedBytes gives where the system cannot tell at all.
 inline constexpr long kUnacknowledgedUnobservable = -2;
 
@@ -84,6 +95,12 @@ public:
     // non-blocking on Windows, which has no per-call flag, or the caller must know it is ready).
     // -1 on failure; LastSocketError() tells WouldBlock from a failed connection.
     long SendNow(std::span<const std::uint8_t> bytes);
+    // Up to `count` bytes of `file` from `offset`, handed to the connection by the system without
+    // passing through this process, never waiting: the count; 0 when the file ends before `offset`;
+    // -1 on a failed send (LastSocketError() tells WouldBlock); or kSendFileUnsupported,
+    // kSendFileReadFailed. On Linux a send to a reset peer raises SIGPIPE: the calling thread must
+    // hold it (HoldBrokenPipeSignalOnThisThread). Windows: always kSendFileUnsupported.
+    long SendFileNow(FileHandle file, std::uint64_t offset, std::size_t count, int& fileError);
     long ReceiveNow(std::span<std::uint8_t> buffer);
     // Looks at what waits without taking it, never waiting: as ReceiveNow.
     long PeekNow(std::span<std::uint8_t> buffer);

@@ -6,11 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -142,6 +144,34 @@ long Socket::SendNow(std::span<const std::uint8_t> bytes)
 {
     const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return n < 0 ? -1 : static_cast<long>(n);
+}
+
+long Socket::SendFileNow(FileHandle file, std::uint64_t offset, std::size_t count, int& fileError)
+{
+    auto at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(m_fd, file, &at, count);
+    if (n >= 0)
+        return static_cast<long>(n);
+    switch (errno) {
+    case EINVAL:
+    case ENOSYS:
+    case EOVERFLOW:
+    case ESPIPE:
+        return kSendFileUnsupported;
+    case EIO:
+        fileError = errno;
+        return kSendFileReadFailed;
+    default:
+        return -1;
+    }
+}
+
+void HoldBrokenPipeSignalOnThisThread()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 long Socket::ReceiveNow(std::span<std::uint8_t> buffer)

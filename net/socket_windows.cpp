@@ -163,6 +163,13 @@ long Socket::SendNow(std::span<const std::uint8_t> bytes)
     return Counted(::send(m_fd, reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()), 0));
 }
 
+long Socket::SendFileNow(FileHandle /*file*/, std::uint64_t /*offset*/, std::size_t /*count*/, int& /*fileError*/)
+{
+    return kSendFileUnsupported;
+}
+
+void HoldBrokenPipeSignalOnThisThread() {}
+
 long Socket::ReceiveNow(std::span<std::uint8_t> buffer)
 {
     return Result(::recv(m_fd, reinterpret_cast<char*>(buffer.data()), Length(buffer.size()), 0));

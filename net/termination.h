@@ -20,7 +20,7 @@ void CatchStopRequests(void (*onStop)());
 
 // An event a poll can wait for among sockets, set from any thread or a signal handler: an eventfd
 // on Linux, a connected loopback socket pair on Windows (WSAPoll takes only sockets). Once set it
-// stays set.
+// stays set until cleared.
 class Wakeup
 {
 public:
@@ -34,6 +34,8 @@ public:
     SocketHandle Handle() const;
     void Set();
     bool IsSet() const;
+    // Takes the event back, for a wait that is woken again and again.
+    void Clear();
 
 private:
     SocketHandle m_read = kNoSocket;

@@ -72,4 +72,10 @@ bool Wakeup::IsSet() const
     return ::poll(&p, 1, 0) > 0;
 }
 
+void Wakeup::Clear()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_read, &count, sizeof count);
+}
+
 } // namespace tarnel::net

@@ -94,4 +94,12 @@ bool Wakeup::IsSet() const
     return Poll({&entry, 1}, 0) > 0;
 }
 
+void Wakeup::Clear()
+{
+    // The read end is non-blocking: take every byte that waits.
+    char bytes[64];
+    while (::recv(m_read, bytes, sizeof bytes, 0) > 0) {
+    }
+}
+
 } // namespace tarnel::net

@@ -345,6 +345,23 @@ TEST_F(SessionWindow, ATransferWithoutAPanelIsLoggedAsNoPanel)
     EXPECT_TRUE(transfers[0].value(QStringLiteral("panels")).toArray().isEmpty());
 }
 
+// A server that cannot start: the box keeps its own words, the log gets the system's reason beside them.
+TEST_F(SessionWindow, AServerThatCannotStartLogsTheSystemsReason)
+{
+    const QString logPath = dir.filePath(QStringLiteral("session.log"));
+    // A documentation address: no address of this computer, so the bind fails and nothing is sent.
+    EXPECT_FALSE(OpenWithServerOn(logPath, net::Ipv4{203, 0, 113, 7}));
+    EXPECT_EQ(boxes.Texts(), std::vector<QString>{QString::fromUtf8("Failed to establish server！")});
+    const std::vector<QJsonObject> started = Events(logPath, QStringLiteral("server-started"));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].value(QStringLiteral("result")).toString(), QStringLiteral("create failed"));
+    QStringList reasons;
+    for (const QJsonObject& status : Events(logPath, QStringLiteral("status")))
+        reasons << status.value(QStringLiteral("text")).toString();
+    EXPECT_EQ(reasons, QStringList{QStringLiteral("the update server could not be made at 203.0.113.7:6000 "
+                                                  "(Cannot assign requested address)")});
+}
+
 // Where the system cannot count what a panel acknowledged (Wine, Windows before 10 1703), a panel that
 // reads slowly still gets every byte: its connection is neither reset nor dropped, it ends cleanly, and
 // the window says what it knows in a line of its own, the log "unconfirmed" with the bytes handed.

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -284,7 +285,18 @@ TEST_F(Cli, QuietLeavesOnlyTheSummaryAndErrors)
     START_SIM(sim, "127.0.60.152");
     const CliRun text = RunCli({"identify", "--pcs", "127.0.60.152,127.0.60.153", "--quiet"});
     EXPECT_EQ(text.exitCode, 3);
-    EXPECT_EQ(text.OutLines(), QStringList{"2 PCS: 1 confirmed, 1 refused"});
+    // The PCS that failed keeps its line; the confirmed one's goes.
+    const QStringList lines = text.OutLines();
+    ASSERT_EQ(lines.size(), 2) << text.out.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^127\\.0\\.60\\.153 +refused +\\d+ ms$")).match(lines[0]).hasMatch())
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[1], QStringLiteral("2 PCS: 1 confirmed, 1 refused"));
+    const CliRun failed = RunCli({"identify", "--pcs", "127.0.60.153", "--quiet", "--json"});
+    EXPECT_EQ(failed.exitCode, 3);
+    std::vector<QString> failedTypes;
+    for (const QJsonObject& object : Objects(failed))
+        failedTypes.push_back(object.value("type").toString());
+    EXPECT_EQ(failedTypes, (std::vector<QString>{"identity", "summary"}));
     const CliRun json = RunCli({"identify", "--pcs", "127.0.60.152,127.0.60.152", "--quiet", "--json"});
     EXPECT_EQ(json.exitCode, 0);
     std::vector<QString> types;

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnel {
@@ -437,6 +438,202 @@ INSTANTIATE_TEST_SUITE_P(Files, PanelFeedFileChangeTest,
                                                       }},
                                            FileChange{"RewrittenKeepingItsTime", RewriteKeepingTheTime}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Panels shared among several threads: each panel gets exactly the file and one clean end, each
+// end is told once, and no two calls into the caller overlap.
+TEST_F(PanelFeedTest, SeveralThreadsFeedEveryPanelExactlyAndTellEachEndOnce)
+{
+    constexpr std::size_t kPanels = 10;
+    const std::string path = MakeFirmware(2);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 10};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    std::vector<std::unique_ptr<PanelClient>> clients;
+    for (std::size_t i = 0; i < kPanels; ++i) {
+        clients.push_back(std::make_unique<PanelClient>("127.0.61.10", listeners.PortAt(address)));
+        ASSERT_TRUE(clients.back()->Valid());
+        // Some read in small steps, so that the panels end at different times.
+        clients.back()->Start({.quiet = 5000ms, .readSize = i % 3 == 0 ? std::size_t{4096} : 65536});
+    }
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, kPanels);
+    ASSERT_EQ(panels.size(), kPanels);
+    FirmwareFile file = Open(path);
+
+    std::atomic<int> inside = 0;
+    std::atomic<bool> overlapped = false;
+    std::vector<int> ends(kPanels, 0);
+    int progressCalls = 0;
+    const auto enter = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        std::this_thread::sleep_for(1ms); // widens any overlap
+    };
+    FeedOptions options{.stallLimit = 10s, .expectedSha256 = digest};
+    options.threads = 4;
+    options.progressEvery = 1ms;
+    options.panelEnded = [&](std::size_t index, const delivery::PanelReport& report) {
+        enter();
+        ASSERT_LT(index, kPanels);
+        ++ends[index];
+        EXPECT_EQ(report.end, PanelEnd::Acknowledged);
+        --inside;
+    };
+    options.progress = [&](std::span<const delivery::PanelReport> reports) {
+        enter();
+        EXPECT_EQ(reports.size(), kPanels);
+        ++progressCalls;
+        --inside;
+    };
+    const FeedResult result = FeedFirmware(file, panels, options);
+
+    EXPECT_FALSE(overlapped);
+    EXPECT_GT(progressCalls, 0);
+    EXPECT_EQ(result.fault, delivery::FileFault::None);
+    ASSERT_EQ(result.panels.size(), kPanels);
+    for (std::size_t i = 0; i < kPanels; ++i) {
+        EXPECT_EQ(ends[i], 1) << "panel " << i;
+        EXPECT_EQ(result.panels[i].end, PanelEnd::Acknowledged);
+        EXPECT_EQ(result.panels[i].acknowledged, 2u << 20);
+        EXPECT_EQ(result.panels[i].sha256, digest);
+    }
+    for (auto& client : clients) {
+        client->Join();
+        EXPECT_EQ(client->Received(), 2u << 20);
+        EXPECT_EQ(client->Sha256().toHex(), digest);
+        EXPECT_EQ(client->SawPeerEnd(), PanelClient::PeerEnd::CleanClose);
+    }
+}
+
+// A panel that stops reading holds neither the panels of another thread nor those of its own:
+// every other panel has its image long before the stalled one is dropped at its limit.
+TEST_F(PanelFeedTest, AStalledPanelHoldsNoOtherPanelOnAnyThread)
+{
+    constexpr std::uint64_t kSize = 8u << 20;
+    const std::string path = MakeFirmware(8);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 11};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    const std::uint16_t port = listeners.PortAt(address);
+    // Panels go to the two threads in turn: the first (silent) and third share a thread.
+    net::Socket silent = testing_support::ConnectFrom({127, 0, 0, 1}, address, port, 4096);
+    ASSERT_TRUE(silent.Valid());
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+    std::vector<std::unique_ptr<PanelClient>> good;
+    for (int i = 0; i < 3; ++i) {
+        good.push_back(std::make_unique<PanelClient>("127.0.61.11", port));
+        good.back()->Start({.expected = kSize, .quiet = 5000ms});
+        for (FeedPanel& panel : AcceptPanels(listeners, 1))
+            panels.push_back(std::move(panel));
+    }
+    ASSERT_EQ(panels.size(), 4u);
+    FirmwareFile file = Open(path);
+
+    FeedOptions options{.stallLimit = 4s};
+    options.threads = 2;
+    const FeedResult result = FeedFirmware(file, panels, options);
+
+    ASSERT_EQ(result.panels.size(), 4u);
+    EXPECT_EQ(result.panels[0].end, PanelEnd::Stalled);
+    EXPECT_GE(result.panels[0].seconds, 4.0);
+    EXPECT_LT(result.panels[0].seconds, 30.0);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(result.panels[i].end, PanelEnd::Acknowledged) << "panel " << i;
+        EXPECT_EQ(result.panels[i].sha256, digest);
+        // Not held until the stalled one was dropped: well before its limit.
+        EXPECT_LT(result.panels[i].seconds, 3.0) << "panel " << i;
+    }
+    for (auto& client : good) {
+        client->Join();
+        EXPECT_EQ(client->Received(), kSize);
+    }
+}
+
+// A panel that leaves its last bytes unread for a while: its end comes after it acknowledged
+// them, never before, and soon after, not at some later round of looks.
+TEST_F(PanelFeedTest, APanelsEndIsSeenSoonAfterItsLastAcknowledgement)
+{
+    constexpr std::size_t kSize = std::size_t{2} << 20;
+    constexpr auto kHold = 3s;
+    const std::string path = MakeFirmware(2);
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 12};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    // A small receive buffer: what it has not read it cannot acknowledge.
+    PanelClient client(testing_support::ConnectFrom(address, address, listeners.PortAt(address), 4096));
+    ASSERT_TRUE(client.Valid());
+    std::atomic<std::int64_t> resumedAt = 0;
+    client.Start({.quiet = 10000ms,
+                  .threshold = kSize - std::size_t{128} * 1024,
+                  .atThreshold =
+                      [&] {
+                          std::this_thread::sleep_for(kHold);
+                          resumedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                      },
+                  .readSize = 16384});
+    std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+    ASSERT_EQ(panels.size(), 1u);
+    FirmwareFile file = Open(path);
+
+    std::atomic<std::int64_t> endedAt = 0;
+    FeedOptions options{.stallLimit = 30s};
+    options.panelEnded = [&](std::size_t, const delivery::PanelReport&) {
+        endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    };
+    const FeedResult result = FeedFirmware(file, panels, options);
+
+    client.Join();
+    ASSERT_EQ(result.panels.size(), 1u);
+    EXPECT_EQ(result.panels[0].end, PanelEnd::Acknowledged) << delivery::PanelEndName(result.panels[0].end);
+    EXPECT_EQ(client.Received(), kSize);
+    ASSERT_NE(resumedAt.load(), 0);
+    const auto after = std::chrono::steady_clock::duration(endedAt.load() - resumedAt.load());
+    EXPECT_GE(after, 0ms); // not before the panel read (and so acknowledged) the rest
+    EXPECT_LT(after, 1500ms);
+}
+
+// One content check for several feeds of the same file: it is hashed once; and a change made
+// between two feeds that sets the modification time back is still caught in the later one.
+TEST_F(PanelFeedTest, OneImageCheckServesSeveralFeedsAndHashesOnce)
+{
+    const std::string path = MakeFirmware(1);
+    const QString qpath = QString::fromStdString(path);
+    const QByteArray digest = testing_support::FileSha256(path).toHex();
+    PanelListeners listeners(0);
+    const net::Ipv4 address{127, 0, 61, 13};
+    ASSERT_EQ(listeners.Listen(address), 0);
+    FirmwareFile file = Open(path);
+    delivery::ImageCheck check(file, digest);
+    const auto feedOne = [&] {
+        PanelClient client("127.0.61.13", listeners.PortAt(address));
+        client.Start({.quiet = 5000ms});
+        std::vector<FeedPanel> panels = AcceptPanels(listeners, 1);
+        FeedOptions options{.stallLimit = 10s, .expectedSha256 = digest};
+        options.imageCheck = &check;
+        FeedResult result = FeedFirmware(file, panels, options);
+        client.Join();
+        return std::pair{result, client.SawPeerEnd()};
+    };
+
+    for (int group = 0; group < 3; ++group) {
+        const auto [result, end] = feedOne();
+        ASSERT_EQ(result.panels.size(), 1u);
+        EXPECT_EQ(result.panels[0].end, PanelEnd::Acknowledged) << "group " << group;
+        EXPECT_EQ(result.panels[0].sha256, digest);
+        EXPECT_EQ(end, PanelClient::PeerEnd::CleanClose);
+    }
+    EXPECT_EQ(check.Hashes(), 1);
+
+    std::this_thread::sleep_for(20ms); // the change lands on a later tick of the file system's clock
+    RewriteKeepingTheTime(qpath);
+    const auto [result, end] = feedOne();
+    ASSERT_EQ(result.panels.size(), 1u);
+    EXPECT_EQ(result.panels[0].end, PanelEnd::FileChanged) << delivery::PanelEndName(result.panels[0].end);
+    EXPECT_EQ(result.fault, delivery::FileFault::Changed);
+    EXPECT_NE(end, PanelClient::PeerEnd::CleanClose);
+    EXPECT_EQ(check.Hashes(), 1);
+}
 
 } // namespace
 

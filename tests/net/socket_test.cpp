@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace tarnel {
 
@@ -85,6 +91,51 @@ TEST(Socket, SendToAResetPeerFailsWithoutKillingTheProcess)
     // The first -1 comes from the reset itself; the send after it is the one that would raise SIGPIPE.
     EXPECT_EQ(server.Send(data), -1); // and the process is still here
 }
+
+#ifndef _WIN32
+// The file's own bytes handed to a connection by the system: exactly the range asked for, 0 at the
+// file's end, and to a reset peer a failure, never the end of a thread that holds the broken-pipe signal.
+TEST(Socket, SendFileNowSendsTheRangeAskedForAndSurvivesAResetPeer)
+{
+    char name[] = "/tmp/tarnel-sendfile-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    net::Socket listener = ListenOn("127.0.0.1", 0);
+    ASSERT_TRUE(listener.Valid());
+    net::Socket client = ConnectTo("127.0.0.1", testing_support::LocalPort(listener));
+    net::Socket server = AcceptOne(listener, 2s);
+    ASSERT_TRUE(server.Valid());
+
+    std::thread sender([&] {
+        net::HoldBrokenPipeSignalOnThisThread();
+        int error = 0;
+        EXPECT_EQ(server.SendFileNow(fd, 1000, 5000, error), 5000);
+        EXPECT_EQ(server.SendFileNow(fd, bytes.size(), 10, error), 0); // at the end
+        std::uint8_t got[5000];
+        std::size_t have = 0;
+        while (have < sizeof got) {
+            const long n = client.Receive({got + have, sizeof got - have});
+            ASSERT_GT(n, 0);
+            have += static_cast<std::size_t>(n);
+        }
+        EXPECT_TRUE(std::equal(got, got + sizeof got, bytes.begin() + 1000));
+        testing_support::CloseWithReset(client);
+        std::this_thread::sleep_for(50ms);
+        long last = 0;
+        for (int i = 0; i < 5 && last != -1; ++i)
+            last = server.SendFileNow(fd, 0, 1000, error);
+        EXPECT_EQ(last, -1);
+        EXPECT_EQ(server.SendFileNow(fd, 0, 1000, error), -1); // the one that raises the signal; held
+    });
+    sender.join();
+    ::close(fd);
+    ::unlink(name);
+}
+#endif
 
 TEST(HostServices, LocalAddressesAreNeverLoopbackUnlessThereIsNoOther)
 {

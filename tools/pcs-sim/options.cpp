@@ -124,6 +124,9 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                   QStringLiteral("A panel reports what it received once the sender has been idle "
                                                  "this long. Default 2000."),
                                   QStringLiteral("ms"));
+    const QCommandLineOption noHash(QStringLiteral("no-hash"),
+                                    QStringLiteral("The panels count what they receive but hash none of it: the "
+                                                   "summary's digests are empty (for benchmarks)."));
     const QCommandLineOption resetAfter(QStringLiteral("reset-after"),
                                         QStringLiteral("That panel (default 1) resets its connection once it has "
                                                        "received this many bytes. Repeatable."),
@@ -153,10 +156,10 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
                                         QStringLiteral("ms"));
     const QCommandLineOption summary(
         QStringLiteral("summary"), QStringLiteral("Also write the JSON summary to this file."), QStringLiteral("file"));
-    for (const auto* o : {&help,      &listen,         &identity,     &notRemote, &refuseFrom, &wrongRegister, &range,
-                          &alter,     &silent,         &delay,        &split,     &closeAfter, &accessCode,    &panels,
-                          &panelPort, &panelTo,        &panelFrom,    &idle,      &resetAfter, &slowRead,      &restart,
-                          &summary,   &restartRefuses, &restartKeeps, &linkDrop,  &panelAgain})
+    for (const auto* o : {&help,      &listen,  &identity,       &notRemote,    &refuseFrom, &wrongRegister, &range,
+                          &alter,     &silent,  &delay,          &split,        &closeAfter, &accessCode,    &panels,
+                          &panelPort, &panelTo, &panelFrom,      &idle,         &resetAfter, &slowRead,      &restart,
+                          &summary,   &noHash,  &restartRefuses, &restartKeeps, &linkDrop,   &panelAgain})
         parser.addOption(*o);
 
     QStringList args;
@@ -253,6 +256,7 @@ std::variant<Options, Leave> ParseOptions(const std::vector<std::string>& argume
             o.panelFrom = Address(parser.value(panelFrom), QStringLiteral("--panel-from"));
         if (parser.isSet(idle))
             o.idle = std::chrono::milliseconds(Number(parser.value(idle), 10, 600000, QStringLiteral("--idle")));
+        o.noHash = parser.isSet(noHash);
         for (const QString& v : parser.values(resetAfter))
             o.resetAfter.insert(PanelValue(v, QStringLiteral("--reset-after")));
         for (const QString& v : parser.values(slowRead))

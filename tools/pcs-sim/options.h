@@ -51,6 +51,8 @@ struct Options
     std::optional<net::Ipv4> panelTo;
     std::optional<net::Ipv4> panelFrom;
     std::chrono::milliseconds idle{2000};
+    // The panels count what arrives but hash none of it (for benchmarks, where hashing would set the pace).
+    bool noHash = false;
     std::map<int, std::uint64_t> resetAfter; // panel number -> bytes
     std::map<int, std::uint64_t> slowRead;   // panel number -> bytes per second
     // After a panel's transfer ended cleanly the PCS restarts: it forgets every open Modbus connection

@@ -630,7 +630,7 @@ void Simulator::Panel(int id, net::Ipv4 target, bool again)
         if (pending == 0)
             return;
         const double seconds = std::chrono::duration<double>(last - first).count();
-        const Transfer t{pending, part.result().toHex().toStdString(), seconds};
+        const Transfer t{pending, m_options.noHash ? std::string() : part.result().toHex().toStdString(), seconds};
         part.reset();
         pending = 0;
         Log(me + "received " + std::to_string(t.bytes) + " bytes, sha256 " + t.sha256 + ", " +
@@ -642,7 +642,7 @@ void Simulator::Panel(int id, net::Ipv4 target, bool again)
         report();
         std::lock_guard lock(m_mutex);
         m_panels[index].bytes = total;
-        m_panels[index].sha256 = whole.result().toHex().toStdString();
+        m_panels[index].sha256 = m_options.noHash ? std::string() : whole.result().toHex().toStdString();
         m_panels[index].end = end;
     };
 
@@ -688,8 +688,10 @@ void Simulator::Panel(int id, net::Ipv4 target, bool again)
         last = std::chrono::steady_clock::now();
         if (pending == 0)
             first = last;
-        whole.addData(QByteArrayView(chunk.data(), n));
-        part.addData(QByteArrayView(chunk.data(), n));
+        if (!m_options.noHash) {
+            whole.addData(QByteArrayView(chunk.data(), n));
+            part.addData(QByteArrayView(chunk.data(), n));
+        }
         total += static_cast<std::uint64_t>(n);
         pending += static_cast<std::uint64_t>(n);
         if (reset != m_options.resetAfter.end() && total >= reset->second) {
