@@ -168,6 +168,7 @@ CTarnelDlg::CTarnelDlg(QWidget* parent, const DialogEnvironment& environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
       m_accessCode(environment.accessCode != nullptr ? *environment.accessCode : auth::ReadAccessCode()),
       m_panelStallLimit(environment.panelStallLimit.value_or(delivery::ReadPanelStallLimit())),
+      m_trustedKeys(environment.trustedKeys != nullptr ? *environment.trustedKeys : approval::ReadTrustedKeys()),
       m_boxes(environment.boxes), m_files(environment.files),
       m_log(environment.sessionLogPath.isEmpty() ? session::DefaultLogPath() : environment.sessionLogPath)
 {
@@ -604,19 +605,34 @@ void CTarnelDlg::HashChosenFirmware(const QString& path)
     const quint64 request = ++m_hashRequest;
     // Replacing the thread stops the digest of a file chosen before and waits
     // for it (one block at most); a result it already sent is dropped by its number.
-    m_hashThread = std::jthread([this, path, request](const std::stop_token& stop) {
+    m_hashThread = std::jthread([this, path, request, keys = m_trustedKeys](const std::stop_token& stop) {
         delivery::FileDigest digest = delivery::FileSha256(path, stop);
         if (digest.stopped)
+            return;
+        // With trusted keys the image is checked as it will be sent: opened and held, then judged.
+        std::optional<approval::Approval> approved;
+        if (keys.configured && digest.error.isEmpty()) {
+            const delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
+            if (!keys.error.isEmpty())
+                approved = approval::Refused(keys);
+            else if (opened.fault == delivery::FileFault::None)
+                approved = approval::ApproveImageAt(opened.file, approval::SignaturePathFor(path), keys.keys, stop);
+        }
+        if (stop.stop_requested())
             return;
         // The window outlives this thread (its destructor joins it), and a call
         // still queued when the window goes is dropped with it.
         QMetaObject::invokeMethod(
-            this, [this, path, request, digest = std::move(digest)] { OnFirmwareHashed(path, request, digest); },
+            this,
+            [this, path, request, digest = std::move(digest), approved = std::move(approved)] {
+                OnFirmwareHashed(path, request, digest, approved);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest)
+void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest,
+                                  const std::optional<approval::Approval>& approved)
 {
     if (request != m_hashRequest || path != m_firmwarePath)
         return; // another file has been chosen since
@@ -632,7 +648,65 @@ void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const de
     const QString line =
         Text(texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), firmware.sha256);
     g_statusList.AddString(line);
+    AddApproval(firmware, approved);
     session::LogFirmwareChosen(m_log, firmware, line);
+    if (!approved)
+        return;
+    if (approved->approved) {
+        g_statusList.AddString(Text(texts::kFirmwareSigned)
+                                   .arg(firmware.name, approved->keyId, QString::fromUtf8(approved->trustedComment)));
+        return;
+    }
+    const QString why = Text(texts::kFirmwareNotApproved)
+                            .arg(firmware.name, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                                 approved->expected.join(QStringLiteral(", ")));
+    g_statusList.AddString(why);
+    session::LogImageRefused(m_log, firmware, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                             approved->expected);
+    ShowAndLogBox(why, {}, BoxIcon::Warning);
+}
+
+void CTarnelDlg::AddApproval(session::Firmware& firmware, const std::optional<approval::Approval>& approved)
+{
+    if (!approved)
+        return;
+    firmware.keyId = approved->keyId;
+    firmware.trustedComment = QString::fromUtf8(approved->trustedComment);
+    firmware.approved = approved->approved;
+}
+
+bool CTarnelDlg::ApproveForSending(const QString& path, const delivery::FirmwareFile& file)
+{
+    m_sendApproval.reset();
+    if (!m_trustedKeys.configured)
+        return true;
+    // Judged on the very file that goes out, beside the window so that it keeps painting.
+    std::optional<approval::Approval> approved;
+    if (!m_trustedKeys.error.isEmpty()) {
+        approved = approval::Refused(m_trustedKeys);
+    } else {
+        std::promise<approval::Approval> promise;
+        std::future<approval::Approval> result = promise.get_future();
+        std::jthread check([&file, &promise, &path, keys = m_trustedKeys.keys] {
+            promise.set_value(approval::ApproveImageAt(file, approval::SignaturePathFor(path), keys));
+        });
+        while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            RepaintOnly();
+        approved = result.get();
+    }
+    if (approved->approved) {
+        m_sendApproval = approved;
+        return true;
+    }
+    session::Firmware firmware{QFileInfo(path).fileName(), path, file.Length(), QString::fromLatin1(approved->sha256)};
+    AddApproval(firmware, approved);
+    session::LogImageRefused(m_log, firmware, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                             approved->expected);
+    ShowAndLogBox(Text(texts::kNotSent)
+                      .arg(firmware.name, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                           approved->expected.join(QStringLiteral(", "))),
+                  {}, BoxIcon::Critical);
+    return false;
 }
 
 void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
@@ -655,7 +729,8 @@ void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const Q
                           .outcome = QLatin1String(delivery::PanelEndName(panel.end)),
                           .pcs = pcs,
                           .sha256 = panel.end == PanelEnd::Acknowledged ? sha256 : QString()});
-    const session::Firmware firmware{QFileInfo(path).fileName(), path, size, sha256};
+    session::Firmware firmware{QFileInfo(path).fileName(), path, size, sha256};
+    AddApproval(firmware, m_sendApproval);
     session::LogTransferEnded(m_log, pcs, firmware, QLatin1String(delivery::TransferEndName(outcome, handed)), panels);
 }
 
@@ -672,6 +747,9 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         ShowFileError(path, opened.fault, opened.error);
         return;
     }
+    // With trusted keys nothing of an image that is not approved goes out; "UPDATE NOW" stays enabled.
+    if (!ApproveForSending(path, opened.file))
+        return;
     m_transferRunning = true;
     QWidget* updateNow = GetDlgItem(IDC_UPDATE_NOW);
     KeepOutOtherActions();

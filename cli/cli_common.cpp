@@ -204,6 +204,12 @@ QString ExitCodeHelp(const QString& command)
         {"5", "update", "a panel was lost during the transfer (stalled, reset, closed)"},
         {"6", "", "a unit did not answer the identity read again within --settle"},
         {"6", "update", "a unit did not answer the identity read again within --settle"},
+        {"7", "",
+         "the firmware is not approved (trusted keys configured): its signature or key, or for a unit "
+         "its identity (wrong device) or version (downgrade refused)"},
+        {"7", "update",
+         "the firmware is not approved (trusted keys configured): its signature or key (nothing was sent), or "
+         "for a unit its identity (wrong device) or version (downgrade refused); no login went to that unit"},
         {"130", "", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
         {"130", "identify", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
         {"130", "update", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
@@ -405,7 +411,7 @@ void Report::Object(const QJsonObject& object, bool evenQuiet)
     WriteObject(object, evenQuiet);
 }
 
-void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode)
+void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode, const QJsonObject& fields)
 {
     {
         const std::lock_guard lock(g_outputMutex);
@@ -420,6 +426,8 @@ void Report::WriteError(const QString& text, const char* level, std::optional<in
                        {QStringLiteral("message"), text}};
     if (exitCode)
         object.insert(QStringLiteral("exit"), *exitCode);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        object.insert(it.key(), it.value());
     WriteObject(object);
 }
 
@@ -436,6 +444,12 @@ void Report::Error(const QString& text)
 int Report::Fail(const QString& text, int exitCode)
 {
     WriteError(text, "error", exitCode);
+    return exitCode;
+}
+
+int Report::Fail(const QString& text, int exitCode, const QJsonObject& fields)
+{
+    WriteError(text, "error", exitCode, fields);
     return exitCode;
 }
 

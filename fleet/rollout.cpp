@@ -354,7 +354,13 @@ private:
         login.identityText = std::move(reading.text);
         login.identityMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readStart).count();
         TakeConnections(0ms, QStringLiteral("it connected before any login asked a panel to"));
-        if (login.identity == auth::IdentityResult::Confirmed) {
+        // A unit the image is not for is sent nothing: no login, so its panel never asks for the image.
+        std::optional<std::pair<UnitOutcome, QString>> held;
+        if (login.identity == auth::IdentityResult::Confirmed && m_options.beforeLogin)
+            held = m_options.beforeLogin(
+                unit.spec.pcs,
+                QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size())));
+        if (login.identity == auth::IdentityResult::Confirmed && !held) {
             auth::LoginString text(m_options.accessCode);
             text.SetAddress(*local);
             login.masked = auth::MaskedLoginLine(text);
@@ -378,6 +384,10 @@ private:
             return false;
         case auth::IdentityResult::NoAnswer:
             End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; login not sent"));
+            return false;
+        }
+        if (held) {
+            End(unit, held->first, held->second);
             return false;
         }
         if (!login.sent) {
@@ -820,6 +830,10 @@ const char* UnitOutcomeName(UnitOutcome outcome)
         return "file failed";
     case UnitOutcome::FileChanged:
         return "file changed";
+    case UnitOutcome::WrongDevice:
+        return "wrong device";
+    case UnitOutcome::DowngradeRefused:
+        return "downgrade refused";
     }
     return "unknown";
 }

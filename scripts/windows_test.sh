@@ -5,7 +5,9 @@
 #   - each cross-built test program once, with all its cases;
 #   - tarnel-cli.exe identify and update against the Linux simulator (build/tools/pcs-sim/pcs-sim,
 #     built here when missing), the panel's SHA-256 against the file's;
-#   - the window's road (win_road_tests.exe) against the simulator, the same comparison;
+#   - tarnel-cli.exe update with a trusted key: a changed image refused (exit 7), the signed one sent;
+#   - the window's road (win_road_tests.exe) against the simulator, the same comparison; then again
+#     with a trusted key;
 #   - pcs-sim.exe against the Linux tarnel-cli (build/cli/tarnel-cli): its panel fetches the image;
 #   - what ships: each program's manifest and version record read back from the .exe, the licence
 #     texts and the readme in the stage, every DLL stripped;
@@ -191,6 +193,41 @@ else
   fail "the simulator did not start: $(cat "$work/cli-sim.log")"
 fi
 
+# --- firmware signatures: tarnel-cli.exe with a trusted key, keys and signatures made by minisign ---
+echo "tarnel-cli.exe with a trusted key:"
+minisign -G -W -f -p "$work/vendor.pub" -s "$work/vendor.key" >/dev/null
+minisign -S -s "$work/vendor.key" -m "$firmware" -t "identity=TRQ517 version=1.0.0" >/dev/null
+key_id=$(head -1 "$work/vendor.pub" | awk '{print $NF}')
+tampered="$work/固件 目录/tampered.bin"
+cp "$firmware" "$tampered"
+cp "$firmware.minisig" "$tampered.minisig"
+printf 'x' | dd of="$tampered" bs=1 seek=4096 conv=notrunc status=none
+if start_sim "$work/signed-sim"; then
+  code=0
+  out=$(timeout 120 "$wine" build-windows/cli/tarnel-cli.exe update --pcs 127.0.0.1 --firmware "$(winpath "$tampered")" \
+          --trusted-key "$(winpath "$work/vendor.pub")" 2>&1) || code=$?
+  if [ "$code" -eq 7 ] && grep -q "not approved (image mismatch).*$key_id" <<<"$out" &&
+     ! grep -q 'opened from' "$work/signed-sim.log"; then
+    pass "update: a changed byte is refused before any PCS is touched (exit 7, key $key_id named)"
+  else
+    fail "update of a changed image: exit $code: $out"
+  fi
+  code=0
+  out=$(timeout 300 "$wine" build-windows/cli/tarnel-cli.exe update --pcs 127.0.0.1 --firmware "$(winpath "$firmware")" \
+          --trusted-key "$(sed -n 2p "$work/vendor.pub")" --settle 60 --timeout 60 2>&1) || code=$?
+  # Exit 5 under Wine, as above: every byte handed, the acknowledgement not countable.
+  if [ "$code" -eq 5 ] && grep -q "signed by key $key_id, trusted comment \"identity=TRQ517 version=1.0.0\"" <<<"$out"; then
+    pass "update: the signed image is approved (key $key_id) and handed to the panel"
+  else
+    fail "update of the signed image: exit $code: $out"
+  fi
+  echo "$out" >"$logs/cli-signed-update.log"
+  stop_sim
+  check_panel_got_file "signed update" "$work/signed-sim"
+else
+  fail "the simulator did not start: $(cat "$work/signed-sim.log")"
+fi
+
 echo "The window's road under Wine:"
 # The panel reads 400 kB/s: most of the image is still on its way when the window has handed the last
 # byte, and under Wine the window cannot see it arrive; every byte must reach the panel all the same.
@@ -301,6 +338,24 @@ for exe in build-windows/cli/tarnel-cli.exe build-windows/app/tarnel.exe; do
     pass "$(basename "$exe") --help: where the session log is on Windows and on Linux" ||
     fail "$(basename "$exe") --help does not say where the log is: $help"
 done
+
+# --- firmware signatures: the window's road with a trusted key (the image signed above) ---
+echo "The window's road with a trusted key:"
+if start_sim "$work/signed-road-sim" --panel-from 10.77.0.3; then
+  log=$logs/win_road_tests-signed.log
+  # No screenshot from this run: window-wine.png stays the plain road's.
+  if TARNEL_ARTIFACTS= TARNEL_ROAD_FIRMWARE=$(winpath "$firmware") TARNEL_ROAD_TRUSTED_KEY=$(sed -n 2p "$work/vendor.pub") \
+       timeout 300 "$wine" build-windows/tests/windows/win_road_tests.exe --gtest_color=no >"$log" 2>&1 &&
+     grep -q '^\[       OK \]' "$log"; then
+    pass "win_road_tests with a trusted key: the signing key named, then UPDATE NOW sends the checked file"
+  else
+    fail "win_road_tests with a trusted key (see $log)"; grep -E 'Failure|Expected|box:|status:' "$log" | head -30 >&2 || true
+  fi
+  stop_sim
+  check_panel_got_file "signed window" "$work/signed-road-sim"
+else
+  fail "the simulator did not start: $(cat "$work/signed-road-sim.log")"
+fi
 
 echo "The installer:"
 version=$version_number
