@@ -42,7 +42,8 @@ const char* const kExamples =
 
 // The columns of --csv, in order; the `row` objects of --json use the same names. `site` is the host whose log
 // tells of the unit; `log_run` is the run id in the logs of the attempt the row tells of (`run` is this
-// invocation's own); `took_*` the image it last took; `identity` the text the PCS gave.
+// invocation's own); `took_*` the image it last took; `identity` the text the PCS gave; `key_id`,
+// `trusted_comment` and `approved` the signature of the firmware, when a run checked one.
 constexpr std::array kCsvColumns{"site",
                                  "pcs",
                                  "outcome",
@@ -65,7 +66,10 @@ constexpr std::array kCsvColumns{"site",
                                  "identity",
                                  "identity_ms",
                                  "identity_time",
-                                 "identity_host"};
+                                 "identity_host",
+                                 "key_id",
+                                 "trusted_comment",
+                                 "approved"};
 
 // The evidence of a unit's last outcome in a few words: the identity read before its login, how its panel was
 // bound, what showed the restart.
@@ -125,6 +129,11 @@ QJsonObject RowObject(const session::FleetRow& row)
         object.insert(QStringLiteral("identity_ms"), static_cast<qint64>(row.identityMs));
     text("identity_time", row.identityTime);
     text("identity_host", row.identityHost);
+    if (row.approved) {
+        object.insert(QStringLiteral("key_id"), row.keyId);
+        object.insert(QStringLiteral("trusted_comment"), row.trustedComment);
+        object.insert(QStringLiteral("approved"), *row.approved);
+    }
     return object;
 }
 
@@ -143,7 +152,9 @@ QString CsvLine(const QJsonObject& object)
     QStringList fields;
     for (const char* column : kCsvColumns) {
         const QJsonValue value = object.value(QLatin1String(column));
-        fields << CsvField(value.isDouble() ? QString::number(value.toInteger()) : value.toString());
+        fields << CsvField(value.isDouble() ? QString::number(value.toInteger())
+                           : value.isBool() ? (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"))
+                                            : value.toString());
     }
     return fields.join(QLatin1Char(','));
 }
@@ -155,6 +166,10 @@ void PrintTable(const std::vector<session::FleetRow>& rows, Report& report)
     std::vector<QStringList> cells{{"SITE", "PCS", "OUTCOME", "BYTES", "FIRMWARE", "SHA-256", "WHEN", "HOST", "TOOK",
                                     "TOOK WHEN", "IDENTITY", "IDENTITY READ", "EVIDENCE"}};
     const auto cell = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    // The signature's column only where some run checked one.
+    const bool signatures = std::ranges::any_of(rows, [](const auto& row) { return row.approved.has_value(); });
+    if (signatures)
+        cells.front() << QStringLiteral("SIGNATURE");
     for (const session::FleetRow& row : rows) {
         QString identity = row.identityResult;
         if (!row.identityText.isEmpty())
@@ -166,6 +181,12 @@ void PrintTable(const std::vector<session::FleetRow>& rows, Report& report)
                          row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"), cell(row.firmware),
                          cell(row.firmwareSha256.left(kDigestShown)), cell(row.time), cell(row.host), cell(took),
                          cell(row.tookTime), cell(identity), cell(row.identityTime), cell(EvidenceText(row))});
+        if (signatures)
+            cells.back() << (!row.approved
+                                 ? QStringLiteral("-")
+                                 : QStringLiteral("%1 by %2: %3")
+                                       .arg(*row.approved ? QStringLiteral("approved") : QStringLiteral("not approved"),
+                                            cell(row.keyId), cell(row.trustedComment)));
     }
     std::vector<qsizetype> widths(cells.front().size(), 0);
     for (const QStringList& line : cells)

@@ -35,17 +35,21 @@ struct UnitSpec
 // What became of one unit.
 enum class UnitOutcome
 {
-    NotReached,     // never touched: an earlier unit failed, or the run was stopped
-    Updated,        // its panel acknowledged the whole image and the unit restarted and answers again
-    PcsFailed,      // no connection, no answer, or another device; login not sent
-    LoginRefused,   // the PCS closed the connection after the login
-    ServerFailed,   // the update server could not listen where the PCS reaches this PC
-    NoPanel,        // no panel of this unit joined in time
-    PanelLost,      // its panel did not acknowledge the whole image (reset, stalled, closed)
-    NotBack,        // it did not restart and answer again in time
-    Interrupted,    // the stop request came first
-    FileFailed,     // the firmware could not be read
-    FileChanged,    // the firmware was written to while it went out: its panel got no clean end
+    NotReached,   // never touched: an earlier unit failed, or the run was stopped
+    Updated,      // its panel acknowledged the whole image and the unit restarted and answers again
+    PcsFailed,    // no connection, no answer, or another device; login not sent
+    LoginRefused, // the PCS closed the connection after the login
+    ServerFailed, // the update server could not listen where the PCS reaches this PC
+    NoPanel,      // no panel of this unit joined in time
+    PanelLost,    // its panel did not acknowledge the whole image (reset, stalled, closed)
+    NotBack,      // it did not restart and answer again in time
+    Interrupted,  // the stop request came first
+    FileFailed,   // the firmware could not be read
+    FileChanged,  // the firmware was written to while it went out: its panel got no clean end
+    // The image is signed for another identity than this unit gave; nothing sent.
+    WrongDevice,
+    // The unit last took a signed image of a higher version; nothing sent.
+    DowngradeRefused,
     AlreadyUpdated, // it took this image before (RolloutOptions::leaveAlone) and its identity confirmed: left alone
 };
 
@@ -87,6 +91,10 @@ struct RolloutOptions
     // Units that already took this image: each is identified as before a login and then left alone (no
     // login, no panel, no restart); it counts as done.
     std::vector<net::Ipv4> leaveAlone = {};
+    // Asked for each unit once its identity is confirmed, before its login: an outcome ends the unit there
+    // (nothing is sent to it), with the detail given; nothing lets the login go.
+    std::function<std::optional<std::pair<UnitOutcome, QString>>(const net::Ipv4& pcs, const QString& identity)>
+        beforeLogin = {};
 };
 
 // The one image of a rollout: opened once, its digest taken from that open file.

@@ -42,6 +42,12 @@ struct FleetRow
     QString tookSha256;
     QString tookTime;
     QString tookRun;
+    // The firmware's signature, when the run checked one: its key id, trusted comment, and whether approved.
+    QString keyId;
+    QString trustedComment;
+    std::optional<bool> approved;
+    // The trusted comment of the last approved image its panel acknowledged whole (empty when none).
+    QString lastSignedComment;
 
     // The last identity read of this unit.
     QString identityTime;

@@ -92,7 +92,11 @@ const std::map<QString, std::vector<Field>>& Types()
          {{"name", Kind::String, true},
           {"path", Kind::String, true},
           {"size", Kind::Integer, true},
-          {"sha256", Kind::String, true}}},
+          {"sha256", Kind::String, true},
+          // With trusted keys configured: the signature's key, its trusted comment, and the verdict.
+          {"key_id", Kind::String, false},
+          {"trusted_comment", Kind::String, false},
+          {"approved", Kind::Bool, false}}},
         {"identity",
          {{"pcs", Kind::String, true},
           {"outcome", Kind::String, true},
@@ -184,7 +188,10 @@ const std::map<QString, std::vector<Field>>& Types()
           {"identity", Kind::String, false},
           {"identity_ms", Kind::Integer, false},
           {"identity_time", Kind::String, false},
-          {"identity_host", Kind::String, false}}},
+          {"identity_host", Kind::String, false},
+          {"key_id", Kind::String, false},
+          {"trusted_comment", Kind::String, false},
+          {"approved", Kind::Bool, false}}},
         // tarnel-cli report --verify: one per log, its chain of records.
         {"chain",
          {{"log", Kind::String, true},
@@ -196,7 +203,15 @@ const std::map<QString, std::vector<Field>>& Types()
           {"starts_after", Kind::String, false},
           {"unchained", Kind::Integer, false},
           {"head_found", Kind::Bool, false}}},
-        {"error", {{"level", Kind::String, true}, {"message", Kind::String, true}, {"exit", Kind::Integer, false}}},
+        // An image refused before any unit was touched also names the check, the signing key and the keys
+        // that were expected.
+        {"error",
+         {{"level", Kind::String, true},
+          {"message", Kind::String, true},
+          {"exit", Kind::Integer, false},
+          {"check", Kind::String, false},
+          {"key_id", Kind::String, false},
+          {"expected_keys", Kind::Strings, false}}},
     };
     return types;
 }
@@ -208,7 +223,7 @@ const Words kPanelOutcomes{"acknowledged", "reset", "stalled", "closed", "stoppe
 const std::map<QString, Words> kUnitOutcomes{
     {"update",
      {"updated", "not reached", "pcs failed", "login refused", "server failed", "no panel", "panel lost", "not back",
-      "interrupted", "file failed", "file changed", "already updated"}},
+      "interrupted", "file failed", "file changed", "wrong device", "downgrade refused", "already updated"}},
     {"batch", {"written", "write refused", "verify failed", "pcs failed", "interrupted"}},
 };
 const std::map<QString, Words> kBatchOutcomes{
