@@ -778,8 +778,7 @@ int RunUpdate(const QStringList& args)
                 return std::nullopt;
             case approval::UnitVerdict::DowngradeAllowed:
                 session::LogDowngradeAllowed(Log(), address, UserName(), judgement.why);
-                report.Line(
-                    QStringLiteral("%1: downgrade allowed by %2: %3").arg(address, UserName(), judgement.why));
+                report.Line(QStringLiteral("%1: downgrade allowed by %2: %3").arg(address, UserName(), judgement.why));
                 return std::nullopt;
             case approval::UnitVerdict::WrongDevice:
                 return std::make_pair(UnitOutcome::WrongDevice, judgement.why);
