@@ -61,7 +61,7 @@ TEST_F(Cli, EveryNumberOptionsLimitsAreInItsHelp)
         {{"identify", "--pcs", "127.0.60.160", "--parallel", "0"}},
         {{"update", "--pcs", "127.0.60.160", "--timeout", "0"}},
         {{"update", "--pcs", "127.0.60.160", "--settle", "0"}},
-        {{"update", "--pcs", "127.0.60.160", "--parallel", "100000"}}, // beyond any descriptor limit's bound
+        {{"update", "--pcs", "127.0.60.160", "--parallel", "100000"}},
         {{"update", "--pcs", "127.0.60.160", "--stall", "0"}},
     };
     for (const auto& row : rows) {
