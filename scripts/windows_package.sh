@@ -31,6 +31,8 @@ crlf /usr/share/common-licenses/LGPL-3 "$stage/licences/LGPL-3.txt"
 crlf /usr/share/common-licenses/GPL-3 "$stage/licences/GPL-3.txt"
 crlf /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/licences/MinGW-GCC-runtime-copyright.txt"
 crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licences/MinGW-w64-copyright.txt"
+# libsodium, built into tarnel.exe and tarnel-cli.exe from the same Debian version (ISC licence).
+crlf /usr/share/doc/libsodium23/copyright "$stage/licences/libsodium-copyright.txt"
 sed "s/@VERSION@/$version/g" app/windows-readme.txt | sed 's/\r*$/\r/' >"$stage/README.txt"
 
 # Every DLL a program names must be in the folder or be Windows' own.

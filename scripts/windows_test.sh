@@ -300,12 +300,14 @@ done
 [ "$(printf '%s\n' "${descriptions[@]}" | sort -u | wc -l)" -eq 3 ] && pass "each program describes itself" ||
   fail "the programs share a FileDescription: ${descriptions[*]}"
 missing=$(for f in README.txt licences/Qt-copyright.txt licences/LGPL-3.txt licences/GPL-3.txt \
-                   licences/MinGW-GCC-runtime-copyright.txt licences/MinGW-w64-copyright.txt; do
+                   licences/MinGW-GCC-runtime-copyright.txt licences/MinGW-w64-copyright.txt \
+                   licences/libsodium-copyright.txt; do
             [ -s "$stage/$f" ] || echo "$f"; done)
 if [ -z "$missing" ] && grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' "$stage/licences/LGPL-3.txt" &&
    grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$stage/licences/MinGW-GCC-runtime-copyright.txt" &&
-   grep -q 'winpthreads' "$stage/licences/MinGW-w64-copyright.txt"; then
-  pass "the licence texts of Qt and the MinGW runtime and a readme are in the stage"
+   grep -q 'winpthreads' "$stage/licences/MinGW-w64-copyright.txt" &&
+   grep -q 'ISC' "$stage/licences/libsodium-copyright.txt"; then
+  pass "the licence texts of Qt, the MinGW runtime and libsodium and a readme are in the stage"
 else
   fail "licence texts or readme missing: $missing"
 fi
@@ -388,7 +390,7 @@ if [ -f "$setup" ]; then
                       libgcc_s_seh-1.dll libwinpthread-1.dll platforms/qwindows.dll styles/qwindowsvistastyle.dll \
                       README.txt licences/Qt-copyright.txt licences/LGPL-3.txt licences/GPL-3.txt \
                       licences/MinGW-GCC-runtime-copyright.txt licences/MinGW-w64-copyright.txt \
-                      uninstall.exe; do [ -f "$programs/$f" ] || echo "$f"; done)
+                      licences/libsodium-copyright.txt uninstall.exe; do [ -f "$programs/$f" ] || echo "$f"; done)
   [ -z "$missing" ] && pass "installed: program files" || fail "installed: missing $missing"
   [ -f "$menu" ] && pass "installed: Start-menu entry" || fail "installed: no Start-menu entry at $menu"
   if "$wine" reg query "$key" /v DisplayVersion 2>/dev/null | grep -q "$version"; then
