@@ -74,14 +74,13 @@ int MostUnitsAtOnce(std::optional<std::uint64_t> descriptors)
 
 QString ParallelHelp(std::optional<std::uint64_t> descriptors, int most)
 {
-    // The range first, as every number option's help gives it; then why it ends there on this system.
-    QString help = QStringLiteral("Update this many units at once (1-%1").arg(most);
+    QString help = QStringLiteral("Update this many units at once (1-%1)").arg(most);
     if (descriptors)
-        help += QStringLiteral(" here: each holds up to %1 descriptors, within this system's limit of %2 open files; "
-                               "raise the hard limit, ulimit -Hn, for more")
+        help += QStringLiteral(" (each holds up to %1 descriptors, within this system's limit of %2 open files; "
+                               "raise the hard limit, ulimit -Hn, for more)")
                     .arg(kDescriptorsPerUnit)
                     .arg(*descriptors);
-    return help + QStringLiteral("). Default 1.");
+    return help + QStringLiteral(". Default 1.");
 }
 
 int ExitCodeOf(UnitOutcome outcome)
