@@ -12,6 +12,11 @@ constexpr int kUsageError = 2;
 const char* const kDescription = "Updates the firmware of a power conversion system (PCS) over Ethernet\n"
                                  "and writes batches of its parameters over Modbus TCP.";
 
+const char* const kWhereThingsAre =
+    "\nSettings: ~/.config/Tarnel/Tarnel.ini on Linux, %APPDATA%\\Tarnel\\Tarnel.ini on Windows.\n"
+    "Session log: $XDG_STATE_HOME/tarnel/session.log (~/.local/state/tarnel/session.log when\n"
+    "XDG_STATE_HOME is unset) on Linux, %LOCALAPPDATA%\\tarnel\\session.log on Windows.\n";
+
 CommandLineOutcome Refusal(const QString& title, const QString& reason)
 {
     return {CommandLineOutcome::Action::Refuse,
@@ -45,6 +50,7 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, const QString&
         QString text = parser.helpText();
         const qsizetype end = text.indexOf(QLatin1Char('\n'));
         text.replace(0, end, QStringLiteral("Usage: %1 [options]").arg(title));
+        text += QString::fromUtf8(kWhereThingsAre);
         return {CommandLineOutcome::Action::Answer, text, 0};
     }
     if (parser.isSet(showVersion))

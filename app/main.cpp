@@ -4,12 +4,11 @@
 #include "message_boxes.h"
 #include "shown_probe.h"
 #include "tarnel_dlg.h"
+#include "window_platform.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QSettings>
-
-#include <cstdio>
 
 namespace tarnel {
 namespace {
@@ -25,8 +24,7 @@ int Run(int argc, char** argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLineOutcome outcome = ParseCommandLine(arguments, title, QStringLiteral(PROJECT_VERSION));
     if (outcome.action != CommandLineOutcome::Action::OpenWindow) {
-        std::FILE* out = outcome.action == CommandLineOutcome::Action::Answer ? stdout : stderr;
-        std::fputs(outcome.text.toLocal8Bit().constData(), out);
+        PrintAnswer(outcome.text, outcome.action != CommandLineOutcome::Action::Answer);
         return outcome.exitCode;
     }
 
@@ -37,6 +35,8 @@ int Run(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tarnel"));
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QApplication::setWindowIcon(MakeAppIcon());
+    // Installed, the program's own folder is no place the operator can put default.ini into.
+    MoveToWritableWorkingFolder();
     SetAppTitle(title);
     // Logout, Ctrl-C and a closed terminal end the program; a panel then sees
     // an error unless it holds a whole image, never a clean end of a cut one.

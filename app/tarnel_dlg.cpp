@@ -2,6 +2,7 @@
 
 #include "about_dlg.h"
 #include "app_icon.h"
+#include "auth/access_code.h"
 #include "auth/auth_texts.h"
 #include "auth/password_worker.h"
 #include "delivery/file_sha256.h"
@@ -13,6 +14,7 @@
 #include "link/batch_setting.h"
 #include "link/texts.h"
 #include "link/timed_connect.h"
+#include "net/firewall.h"
 #include "net/host.h"
 #include "net/ipv4.h"
 #include "net/socket.h"
@@ -26,6 +28,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -38,6 +41,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 
 #include <future>
 #include <utility>
@@ -164,6 +168,7 @@ CTarnelDlg::CTarnelDlg(QWidget* parent, const DialogEnvironment& environment)
     : QDialog(parent), m_host(environment.host != nullptr ? environment.host : &net::SystemHost()),
       m_accessCode(environment.accessCode != nullptr ? *environment.accessCode : auth::ReadAccessCode()),
       m_panelStallLimit(environment.panelStallLimit.value_or(delivery::ReadPanelStallLimit())),
+      m_trustedKeys(environment.trustedKeys != nullptr ? *environment.trustedKeys : approval::ReadTrustedKeys()),
       m_boxes(environment.boxes), m_files(environment.files),
       m_log(environment.sessionLogPath.isEmpty() ? session::DefaultLogPath() : environment.sessionLogPath)
 {
@@ -334,7 +339,10 @@ int CTarnelDlg::OnInitDialog()
 void CTarnelDlg::ReportRefusedAccessCode()
 {
     if (m_accessCode.refused)
-        MessageBox(Text(auth::texts::kAccessCodeRefused), {}, BoxIcon::Warning);
+        MessageBox(Text(auth::texts::kAccessCodeRefused) + QStringLiteral("\n") +
+                       Text(auth::texts::kAccessCodeSettingWhere)
+                           .arg(QLatin1String(auth::kAccessCodeKey), QDir::toNativeSeparators(QSettings().fileName())),
+                   {}, BoxIcon::Warning);
 }
 
 void CTarnelDlg::MessageBox(const QString& text, const QString& caption, BoxIcon icon)
@@ -533,6 +541,8 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
         log(session::ServerResult::CreateFailed);
         logWhy();
         MessageBox(Text(texts::kFailedToEstablishServer));
+        if (m_servers.Newest() != nullptr && net::IsPortReservedError(m_servers.Newest()->BindError()))
+            AddStatusLine(QString::fromStdString(net::PortReservedText(delivery::kUpdatePort)));
         return;
     }
     case delivery::StartOutcome::ListenFailed: {
@@ -580,8 +590,9 @@ void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed,
 void CTarnelDlg::OnBnClickedChooseFirmware()
 {
     if (const std::optional<QString> path = m_files->ChooseFile(this)) {
-        m_firmwarePath = *path;
-        HashChosenFirmware(*path);
+        // Shown, named in boxes and logged as the system writes paths.
+        m_firmwarePath = QDir::toNativeSeparators(*path);
+        HashChosenFirmware(m_firmwarePath);
     }
     static_cast<QLineEdit*>(GetDlgItem(IDC_FIRMWARE_PATH))->setText(m_firmwarePath);
     // A running transfer enables the button itself when it ends.
@@ -594,19 +605,34 @@ void CTarnelDlg::HashChosenFirmware(const QString& path)
     const quint64 request = ++m_hashRequest;
     // Replacing the thread stops the digest of a file chosen before and waits
     // for it (one block at most); a result it already sent is dropped by its number.
-    m_hashThread = std::jthread([this, path, request](const std::stop_token& stop) {
+    m_hashThread = std::jthread([this, path, request, keys = m_trustedKeys](const std::stop_token& stop) {
         delivery::FileDigest digest = delivery::FileSha256(path, stop);
         if (digest.stopped)
+            return;
+        // With trusted keys the image is checked as it will be sent: opened and held, then judged.
+        std::optional<approval::Approval> approved;
+        if (keys.configured && digest.error.isEmpty()) {
+            const delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
+            if (!keys.error.isEmpty())
+                approved = approval::Refused(keys);
+            else if (opened.fault == delivery::FileFault::None)
+                approved = approval::ApproveImageAt(opened.file, approval::SignaturePathFor(path), keys.keys, stop);
+        }
+        if (stop.stop_requested())
             return;
         // The window outlives this thread (its destructor joins it), and a call
         // still queued when the window goes is dropped with it.
         QMetaObject::invokeMethod(
-            this, [this, path, request, digest = std::move(digest)] { OnFirmwareHashed(path, request, digest); },
+            this,
+            [this, path, request, digest = std::move(digest), approved = std::move(approved)] {
+                OnFirmwareHashed(path, request, digest, approved);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest)
+void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest,
+                                  const std::optional<approval::Approval>& approved)
 {
     if (request != m_hashRequest || path != m_firmwarePath)
         return; // another file has been chosen since
@@ -622,7 +648,65 @@ void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const de
     const QString line =
         Text(texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), firmware.sha256);
     g_statusList.AddString(line);
+    AddApproval(firmware, approved);
     session::LogFirmwareChosen(m_log, firmware, line);
+    if (!approved)
+        return;
+    if (approved->approved) {
+        g_statusList.AddString(Text(texts::kFirmwareSigned)
+                                   .arg(firmware.name, approved->keyId, QString::fromUtf8(approved->trustedComment)));
+        return;
+    }
+    const QString why = Text(texts::kFirmwareNotApproved)
+                            .arg(firmware.name, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                                 approved->expected.join(QStringLiteral(", ")));
+    g_statusList.AddString(why);
+    session::LogImageRefused(m_log, firmware, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                             approved->expected);
+    ShowAndLogBox(why, {}, BoxIcon::Warning);
+}
+
+void CTarnelDlg::AddApproval(session::Firmware& firmware, const std::optional<approval::Approval>& approved)
+{
+    if (!approved)
+        return;
+    firmware.keyId = approved->keyId;
+    firmware.trustedComment = QString::fromUtf8(approved->trustedComment);
+    firmware.approved = approved->approved;
+}
+
+bool CTarnelDlg::ApproveForSending(const QString& path, const delivery::FirmwareFile& file)
+{
+    m_sendApproval.reset();
+    if (!m_trustedKeys.configured)
+        return true;
+    // Judged on the very file that goes out, beside the window so that it keeps painting.
+    std::optional<approval::Approval> approved;
+    if (!m_trustedKeys.error.isEmpty()) {
+        approved = approval::Refused(m_trustedKeys);
+    } else {
+        std::promise<approval::Approval> promise;
+        std::future<approval::Approval> result = promise.get_future();
+        std::jthread check([&file, &promise, &path, keys = m_trustedKeys.keys] {
+            promise.set_value(approval::ApproveImageAt(file, approval::SignaturePathFor(path), keys));
+        });
+        while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            RepaintOnly();
+        approved = result.get();
+    }
+    if (approved->approved) {
+        m_sendApproval = approved;
+        return true;
+    }
+    session::Firmware firmware{QFileInfo(path).fileName(), path, file.Length(), QString::fromLatin1(approved->sha256)};
+    AddApproval(firmware, approved);
+    session::LogImageRefused(m_log, firmware, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                             approved->expected);
+    ShowAndLogBox(Text(texts::kNotSent)
+                      .arg(firmware.name, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                           approved->expected.join(QStringLiteral(", "))),
+                  {}, BoxIcon::Critical);
+    return false;
 }
 
 void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
@@ -645,7 +729,8 @@ void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const Q
                           .outcome = QLatin1String(delivery::PanelEndName(panel.end)),
                           .pcs = pcs,
                           .sha256 = panel.end == PanelEnd::Acknowledged ? sha256 : QString()});
-    const session::Firmware firmware{QFileInfo(path).fileName(), path, size, sha256};
+    session::Firmware firmware{QFileInfo(path).fileName(), path, size, sha256};
+    AddApproval(firmware, m_sendApproval);
     session::LogTransferEnded(m_log, pcs, firmware, QLatin1String(delivery::TransferEndName(outcome, handed)), panels);
 }
 
@@ -662,6 +747,9 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         ShowFileError(path, opened.fault, opened.error);
         return;
     }
+    // With trusted keys nothing of an image that is not approved goes out; "UPDATE NOW" stays enabled.
+    if (!ApproveForSending(path, opened.file))
+        return;
     m_transferRunning = true;
     QWidget* updateNow = GetDlgItem(IDC_UPDATE_NOW);
     KeepOutOtherActions();
@@ -725,6 +813,8 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     case TransferEnd::TransferError:
         MessageBox(delivery::TransferFailureText(outcome.end));
         updateNow->setEnabled(true);
+        if (outcome.end == TransferEnd::TransferError)
+            ReportPanelKeptOut(m_servers.Newest());
         break;
     case TransferEnd::FileFailed:
         // "UPDATE NOW" stays disabled until a file is chosen again.
@@ -741,6 +831,15 @@ void CTarnelDlg::OnBnClickedUpdateNow()
 
     if (m_closeRequest.has_value())
         QDialog::done(*std::exchange(m_closeRequest, std::nullopt));
+}
+
+void CTarnelDlg::ReportPanelKeptOut(const delivery::serverSocket* server)
+{
+    // Only when no panel ever joined: then the firewall may be why.
+    if (server != nullptr && server->AcceptCount() > 0)
+        return;
+    for (const std::string& line : net::PanelKeptOutByFirewall(delivery::kUpdatePort))
+        AddStatusLine(QString::fromStdString(line));
 }
 
 void CTarnelDlg::EnableControl(int id, bool enabled)

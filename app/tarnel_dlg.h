@@ -1,11 +1,13 @@
 #pragma once
 
+#include "approval/image_approval.h"
 #include "auth/access_code.h"
 #include "auth/worker_host.h"
 #include "delivery/firmware_transfer.h"
 #include "delivery/update_server.h"
 #include "file_chooser.h"
 #include "message_boxes.h"
+#include "session/events.h"
 #include "session/session_log.h"
 
 #include <QDialog>
@@ -51,6 +53,8 @@ struct DialogEnvironment
     std::optional<std::chrono::milliseconds> panelStallLimit = std::nullopt;
     // The session log's file; empty means session.log in the user's state folder.
     QString sessionLogPath = {};
+    // Null means the trusted keys of the program's settings (none: images are not checked).
+    const approval::TrustedKeys* trustedKeys = nullptr;
 };
 
 // The operator window: every action is a control on it and every report
@@ -159,6 +163,8 @@ private:
     void ReportRefusedAccessCode();
     QPushButton* Button(int id) const;
     void ShowFileError(const QString& path, delivery::FileFault fault, int error);
+    // After a transfer no panel took: the status list says so when the firewall keeps panels out.
+    void ReportPanelKeptOut(const delivery::serverSocket* server);
 
     // delivery::TransferView
     void PassEvents() override;
@@ -182,13 +188,21 @@ private:
     // The chosen file's SHA-256 is computed on a thread of its own; its result
     // comes back here, and counts only while that file is still the chosen one.
     void HashChosenFirmware(const QString& path);
-    void OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest);
+    void OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest,
+                          const std::optional<approval::Approval>& approved);
+    // With trusted keys: the image's check on the open file about to be sent; false (and a box) when it
+    // is not approved.
+    bool ApproveForSending(const QString& path, const delivery::FirmwareFile& file);
+    // The chosen file's record with its signature, when one was checked.
+    static void AddApproval(session::Firmware& firmware, const std::optional<approval::Approval>& approved);
     void LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
                         const delivery::TransferOutcome& outcome);
 
     const net::HostServices* m_host;
     auth::AccessCode m_accessCode;
     std::chrono::milliseconds m_panelStallLimit;
+    approval::TrustedKeys m_trustedKeys;
+    std::optional<approval::Approval> m_sendApproval; // of the transfer running, when keys are configured
     std::unique_ptr<MessageBoxes> m_ownBoxes;
     MessageBoxes* m_boxes;
     std::unique_ptr<FileChooser> m_ownFiles;

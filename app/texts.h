@@ -36,5 +36,10 @@ inline constexpr const char* kSessionLogUnwritable =
 // The chosen firmware: its name, size and SHA-256, to check against the release note.
 inline constexpr const char* kFirmwareIdentity = "Firmware %1: %2, SHA-256 %3";
 inline constexpr const char* kFirmwareUnreadable = "Firmware %1 cannot be read (%2): no SHA-256.";
+// With trusted keys configured: who signed the chosen image and what it says of itself, or why it is refused.
+inline constexpr const char* kFirmwareSigned = "Firmware %1: signed by key %2, trusted comment \"%3\"";
+inline constexpr const char* kFirmwareNotApproved =
+    "Firmware %1 is not approved (%2): %3. Trusted keys: %4. UPDATE NOW sends nothing of it.";
+inline constexpr const char* kNotSent = "Firmware %1 was not sent: it is not approved (%2): %3. Trusted keys: %4.";
 
 } // namespace texts

@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <cstdio>
+
 namespace tarnel {
 
 bool AddAboutToSystemMenu(QWidget* /*window*/, const QString& /*text*/, unsigned /*id*/)
@@ -25,6 +27,22 @@ std::optional<QString> FromGb18030(const QByteArray& bytes)
     if (!gb18030.isValid())
         return std::nullopt;
     return gb18030(bytes);
+}
+
+void PrintAnswer(const QString& text, bool error)
+{
+    std::fputs(text.toLocal8Bit().constData(), error ? stderr : stdout);
+}
+
+QString MoveToWritableWorkingFolder()
+{
+    return {};
+}
+
+QString WorkingFolderToUse(const QString& /*current*/, const QString& /*programFolder*/, bool /*currentWritable*/,
+                           const QString& /*documents*/)
+{
+    return {};
 }
 
 } // namespace tarnel

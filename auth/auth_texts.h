@@ -22,6 +22,8 @@ inline constexpr const char* kPasswordNotSent = "Failed to send password: the co
 inline constexpr const char* kAccessCodeRefused =
     "The stored access code is not valid: it must be three capital letters followed by six digits.\n"
     "No password will be accepted until the setting is corrected.";
+// Follows it: where the setting is. %1 the key, %2 the settings file's full path.
+inline constexpr const char* kAccessCodeSettingWhere = "The setting is %1 in %2.";
 
 // The status line hides the access code behind one of these per character.
 inline constexpr char kMaskCharacter = '*';

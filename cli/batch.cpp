@@ -11,6 +11,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -321,7 +322,7 @@ int RunBatch(const QStringList& args)
     const QString address = list.addresses.empty() ? QString() : AddressText(list.addresses.front());
 
     // The whole file is read and judged before any connection: what is written is what was judged.
-    const QString path = parser.value(file);
+    const QString path = QDir::toNativeSeparators(parser.value(file)); // named as the system writes paths
     std::optional<std::vector<std::string>> lines;
     {
         link::ParameterFile opened;

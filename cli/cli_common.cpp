@@ -42,12 +42,10 @@ void OnInterrupt()
 }
 
 // False when the stream took not all of it (its reader went away, a full disk, ...); errno says why.
-bool Write(std::FILE* stream, const QByteArray& bytes)
+bool Write(std::FILE* stream, const QString& text)
 {
     errno = 0;
-    const std::size_t written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    const bool flushed = std::fflush(stream) == 0;
-    return written == static_cast<std::size_t>(bytes.size()) && flushed;
+    return WriteText(stream, text);
 }
 
 // A JSON value in compact form, as one line holds it.
@@ -206,6 +204,12 @@ QString ExitCodeHelp(const QString& command)
         {"5", "update", "a panel was lost during the transfer (stalled, reset, closed)"},
         {"6", "", "a unit did not answer the identity read again within --settle"},
         {"6", "update", "a unit did not answer the identity read again within --settle"},
+        {"7", "",
+         "the firmware is not approved (trusted keys configured): its signature or key, or for a unit "
+         "its identity (wrong device) or version (downgrade refused)"},
+        {"7", "update",
+         "the firmware is not approved (trusted keys configured): its signature or key (nothing was sent), or "
+         "for a unit its identity (wrong device) or version (downgrade refused); no login went to that unit"},
         {"130", "", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
         {"130", "identify", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
         {"130", "update", "stopped by Ctrl-C, SIGTERM or SIGHUP"},
@@ -334,7 +338,7 @@ void Report::ClearProgress()
     if (m_progressLines == 0)
         return;
     // Up to the display's first line, then everything below it goes.
-    Write(m_streams.err, QStringLiteral("\r\033[%1A\033[J").arg(m_progressLines).toLatin1());
+    Write(m_streams.err, QStringLiteral("\r\033[%1A\033[J").arg(m_progressLines));
     m_progressLines = 0;
 }
 
@@ -358,14 +362,14 @@ void Report::Result(const QString& text)
     {
         const std::lock_guard lock(g_outputMutex);
         ClearProgress();
-        WriteOut((text + QLatin1Char('\n')).toLocal8Bit());
+        WriteOut(text + QLatin1Char('\n'));
     }
     LogOutLost();
 }
 
-void Report::WriteOut(const QByteArray& bytes)
+void Report::WriteOut(const QString& shown)
 {
-    if (m_outLost || Write(m_streams.out, bytes))
+    if (m_outLost || Write(m_streams.out, shown))
         return;
     const int error = errno;
     m_outLost = true;
@@ -373,7 +377,7 @@ void Report::WriteOut(const QByteArray& bytes)
     const QString text = QStringLiteral("the standard output cannot be written (%1): nothing more is shown there; the "
                                         "run goes on, and the session log keeps every record")
                              .arg(reason);
-    Write(m_streams.err, (QStringLiteral("tarnel-cli: warning: ") + text + QLatin1Char('\n')).toLocal8Bit());
+    Write(m_streams.err, QStringLiteral("tarnel-cli: warning: ") + text + QLatin1Char('\n'));
     m_outLostText = text;
 }
 
@@ -397,7 +401,7 @@ void Report::WriteObject(const QJsonObject& object, bool evenQuiet)
     line.insert(QStringLiteral("run"), Run());
     {
         const std::lock_guard lock(g_outputMutex);
-        WriteOut(JsonLine(line));
+        WriteOut(QString::fromUtf8(JsonLine(line)));
     }
     LogOutLost();
 }
@@ -407,7 +411,7 @@ void Report::Object(const QJsonObject& object, bool evenQuiet)
     WriteObject(object, evenQuiet);
 }
 
-void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode)
+void Report::WriteError(const QString& text, const char* level, std::optional<int> exitCode, const QJsonObject& fields)
 {
     {
         const std::lock_guard lock(g_outputMutex);
@@ -415,13 +419,15 @@ void Report::WriteError(const QString& text, const char* level, std::optional<in
         const QString prefix = QLatin1String(level) == QLatin1String("warning")
                                    ? QStringLiteral("tarnel-cli: warning: ")
                                    : QStringLiteral("tarnel-cli: ");
-        Write(m_streams.err, (prefix + text + QLatin1Char('\n')).toLocal8Bit());
+        Write(m_streams.err, prefix + text + QLatin1Char('\n'));
     }
     QJsonObject object{{QStringLiteral("type"), QStringLiteral("error")},
                        {QStringLiteral("level"), QLatin1String(level)},
                        {QStringLiteral("message"), text}};
     if (exitCode)
         object.insert(QStringLiteral("exit"), *exitCode);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        object.insert(it.key(), it.value());
     WriteObject(object);
 }
 
@@ -438,6 +444,12 @@ void Report::Error(const QString& text)
 int Report::Fail(const QString& text, int exitCode)
 {
     WriteError(text, "error", exitCode);
+    return exitCode;
+}
+
+int Report::Fail(const QString& text, int exitCode, const QJsonObject& fields)
+{
+    WriteError(text, "error", exitCode, fields);
     return exitCode;
 }
 
@@ -517,7 +529,7 @@ void Report::Progress(std::span<const ProgressRow> rows)
                 QStringLiteral("\033[K\n");
     const std::lock_guard lock(g_outputMutex);
     ClearProgress();
-    Write(m_streams.err, text.toLocal8Bit());
+    Write(m_streams.err, text);
     m_progressLines = static_cast<int>(shown) + (cut ? 1 : 0);
 }
 
@@ -540,8 +552,7 @@ session::SessionLog& Log()
         log.SetWarning([](const QString& reason) {
             const std::lock_guard lock(g_outputMutex);
             Write(stderr, QStringLiteral("tarnel-cli: the session log cannot be written (%1); going on without it\n")
-                              .arg(reason)
-                              .toLocal8Bit());
+                              .arg(reason));
         });
         return true;
     }();
@@ -570,7 +581,7 @@ std::optional<int> ParseArguments(QCommandLineParser& parser, const QString& com
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: %1 %2").arg(program, usage));
         text += QStringLiteral("\nExamples:\n") + examples + QLatin1Char('\n') + ExitCodeHelp(command);
-        Write(stdout, text.toLocal8Bit());
+        Write(stdout, text);
         return kExitOk;
     }
     if (!positional && !parser.positionalArguments().isEmpty())

@@ -30,6 +30,7 @@ enum ExitCode : int
     kExitNoPanel = 4,       // no panel joined within --timeout
     kExitPanelLost = 5,     // a panel was lost during the transfer (stalled, reset, closed)
     kExitNotBack = 6,       // a unit did not answer the identity read again within --settle
+    kExitImageRefused = 7,  // the firmware is not approved: signature, key, identity or version (trusted keys set)
     kExitInterrupted = 130, // Ctrl-C / SIGTERM: stopped cleanly
 };
 
@@ -128,6 +129,8 @@ public:
     // An error that ends the run before it began (a bad option or file): as Error, with "exit" in the
     // object. Returns `exitCode`.
     int Fail(const QString& text, int exitCode);
+    // The same with more fields in the `error` object.
+    int Fail(const QString& text, int exitCode, const QJsonObject& fields);
     // The last object of a run: {"type":"summary","run","command", ...fields, "exit"}.
     void Summary(QJsonObject fields, int exitCode);
 
@@ -141,10 +144,11 @@ private:
     void WriteObject(const QJsonObject& object, bool evenQuiet = false);
     // On the output stream; once it cannot be written (its reader went away), nothing more goes there and
     // standard error and the session log say so once. With the output lock held.
-    void WriteOut(const QByteArray& bytes);
+    void WriteOut(const QString& shown);
     void LogOutLost();    // the session log's record of that, without the output lock
     void ClearProgress(); // with the output lock held
-    void WriteError(const QString& text, const char* level, std::optional<int> exitCode);
+    void WriteError(const QString& text, const char* level, std::optional<int> exitCode,
+                    const QJsonObject& fields = {});
 
     QString m_command;
     ReportOptions m_options;

@@ -15,7 +15,9 @@ const char* const kGeneralHelp =
     "\n"
     "Scripted work on power conversion systems (PCS) with the libraries of the Tarnel window.\n"
     "The access code comes from the window's setting, never from the command line.\n"
-    "Every outcome is also appended to the session log ($XDG_STATE_HOME/tarnel/session.log).\n"
+    "Every outcome is also appended to the session log: on Linux $XDG_STATE_HOME/tarnel/session.log\n"
+    "(~/.local/state/tarnel/session.log when XDG_STATE_HOME is unset), on Windows\n"
+    "%LOCALAPPDATA%\\tarnel\\session.log; older lines move to session.log.1 to .3.\n"
     "\n"
     "Commands:\n"
     "  identify   connect to each PCS and read its identity\n"
@@ -44,7 +46,7 @@ const char* const kGeneralHelp =
 
 void Print(std::FILE* stream, const QString& text)
 {
-    std::fputs(text.toLocal8Bit().constData(), stream);
+    WriteText(stream, text);
 }
 
 int Run(int argc, char** argv)

@@ -32,10 +32,11 @@ const char* const kExamples =
 
 // The columns of --csv, in order; the `row` objects of --json use the same names. `log_run` is the run id in
 // the logs of the attempt the row tells of (`run` is this invocation's own); `identity` the text the PCS gave.
-constexpr std::array kCsvColumns{"pcs",           "outcome",      "detail",           "firmware", "firmware_sha256",
-                                 "size",          "bytes",        "sha256",           "panel",    "time",
-                                 "host",          "log_run",      "identity_outcome", "identity", "identity_ms",
-                                 "identity_time", "identity_host"};
+constexpr std::array kCsvColumns{
+    "pcs",           "outcome",       "detail",           "firmware",        "firmware_sha256",
+    "size",          "bytes",         "sha256",           "panel",           "time",
+    "host",          "log_run",       "identity_outcome", "identity",        "identity_ms",
+    "identity_time", "identity_host", "key_id",           "trusted_comment", "approved"};
 
 QJsonObject RowObject(const session::FleetRow& row)
 {
@@ -63,6 +64,11 @@ QJsonObject RowObject(const session::FleetRow& row)
         object.insert(QStringLiteral("identity_ms"), static_cast<qint64>(row.identityMs));
     text("identity_time", row.identityTime);
     text("identity_host", row.identityHost);
+    if (row.approved) {
+        object.insert(QStringLiteral("key_id"), row.keyId);
+        object.insert(QStringLiteral("trusted_comment"), row.trustedComment);
+        object.insert(QStringLiteral("approved"), *row.approved);
+    }
     return object;
 }
 
@@ -81,7 +87,9 @@ QString CsvLine(const QJsonObject& object)
     QStringList fields;
     for (const char* column : kCsvColumns) {
         const QJsonValue value = object.value(QLatin1String(column));
-        fields << CsvField(value.isDouble() ? QString::number(value.toInteger()) : value.toString());
+        fields << CsvField(value.isDouble() ? QString::number(value.toInteger())
+                           : value.isBool() ? (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"))
+                                            : value.toString());
     }
     return fields.join(QLatin1Char(','));
 }
@@ -93,6 +101,10 @@ void PrintTable(const std::vector<session::FleetRow>& rows, Report& report)
     std::vector<QStringList> cells{
         {"PCS", "OUTCOME", "BYTES", "FIRMWARE", "SHA-256", "WHEN", "HOST", "IDENTITY", "IDENTITY READ"}};
     const auto cell = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    // The signature's column only where some run checked one.
+    const bool signatures = std::ranges::any_of(rows, [](const auto& row) { return row.approved.has_value(); });
+    if (signatures)
+        cells.front() << QStringLiteral("SIGNATURE");
     for (const session::FleetRow& row : rows) {
         QString identity = row.identityResult;
         if (!row.identityText.isEmpty())
@@ -100,6 +112,12 @@ void PrintTable(const std::vector<session::FleetRow>& rows, Report& report)
         cells.push_back({row.pcs, cell(row.outcome), row.bytes ? QString::number(*row.bytes) : QStringLiteral("-"),
                          cell(row.firmware), cell(row.firmwareSha256.left(kDigestShown)), cell(row.time),
                          cell(row.host), cell(identity), cell(row.identityTime)});
+        if (signatures)
+            cells.back() << (!row.approved
+                                 ? QStringLiteral("-")
+                                 : QStringLiteral("%1 by %2: %3")
+                                       .arg(*row.approved ? QStringLiteral("approved") : QStringLiteral("not approved"),
+                                            cell(row.keyId), cell(row.trustedComment)));
     }
     std::vector<qsizetype> widths(cells.front().size(), 0);
     for (const QStringList& line : cells)

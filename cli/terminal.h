@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdio>
 
 // What the progress display asks of the terminal: terminal_posix.cpp, terminal_windows.cpp.
@@ -16,6 +18,10 @@ struct TerminalSize
 bool IsTerminal(std::FILE* stream);
 // Asked at every redraw, so that the display follows a resize at once; the defaults when unknown.
 TerminalSize SizeOf(std::FILE* stream);
+// Writes `text` and flushes: to a Windows console as UTF-16, so that every character reads right
+// whatever the console's code page; to a pipe or a file as UTF-8 (on POSIX: the locale's encoding).
+// False when the stream did not take all of it; errno then says why where the C library knows.
+bool WriteText(std::FILE* stream, const QString& text);
 // A reader that goes away (a closed pipe) makes a write fail instead of ending the process.
 void IgnoreBrokenPipe();
 

@@ -20,6 +20,13 @@ TerminalSize SizeOf(std::FILE* stream)
     return {size.ws_col, size.ws_row};
 }
 
+bool WriteText(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    const std::size_t written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    return std::fflush(stream) == 0 && written == static_cast<std::size_t>(bytes.size());
+}
+
 void IgnoreBrokenPipe()
 {
     std::signal(SIGPIPE, SIG_IGN);

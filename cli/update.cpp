@@ -1,3 +1,4 @@
+#include "approval/image_approval.h"
 #include "cli_common.h"
 #include "commands.h"
 #include "delivery/file_sha256.h"
@@ -7,14 +8,18 @@
 #include "fleet/rollout.h"
 #include "net/file.h"
 #include "session/events.h"
+#include "session/fleet_report.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -27,7 +32,8 @@ namespace {
 
 const char* const kUsage = "--pcs ADDR... [--pcs-file F] --firmware FILE [--sha256 HEX] [--timeout S] [--settle S] "
                            "[--settle-no-restart] [--stall S] [--first ADDR] [--parallel N] [--panel-from-pcs] "
-                           "[--max-failures N|P%] [--json] [--quiet]";
+                           "[--max-failures N|P%] [--trusted-key KEY|FILE]... [--signature FILE] [--allow-downgrade] "
+                           "[--check-image] [--json] [--quiet]";
 const char* const kExamples =
     "  tarnel-cli update --pcs 192.168.1.11 --firmware pcs.bin\n"
     "  tarnel-cli update --pcs-file site.txt --first 192.168.1.20 --firmware pcs.bin\n"
@@ -49,7 +55,13 @@ const char* const kExamples =
     "while it waits. The limit is the setting PanelStallSeconds (1-86400, default 120) in the window's\n"
     "settings file, or --stall for one run. A standard output whose reader went away (a closed pipe)\n"
     "stops nothing: the rollout goes on, standard error says so once, and the session log keeps every\n"
-    "record.\n";
+    "record.\n"
+    "\n"
+    "With trusted keys (--trusted-key, or TrustedKeys in the settings) the firmware must carry a minisign\n"
+    "signature by one of them (FILE.minisig, or --signature) over exactly its bytes, or nothing is sent\n"
+    "(exit 7). Its trusted comment may say identity=TEXT (each PCS must give that identity, or it ends\n"
+    "\"wrong device\") and version=X.Y.Z (a PCS that took a higher signed version, as this PC's session log\n"
+    "says, ends \"downgrade refused\" unless --allow-downgrade).\n";
 
 using fleet::UnitOutcome;
 
@@ -100,6 +112,9 @@ int ExitCodeOf(UnitOutcome outcome)
         return kExitNotBack;
     case UnitOutcome::Interrupted:
         return kExitInterrupted;
+    case UnitOutcome::WrongDevice:
+    case UnitOutcome::DowngradeRefused:
+        return kExitImageRefused;
     case UnitOutcome::ServerFailed:
     case UnitOutcome::FileFailed:
     case UnitOutcome::FileChanged:
@@ -351,6 +366,53 @@ private:
     std::vector<net::Ipv4> m_told;      // the units whose `unit` object is out
 };
 
+// The keys in force: the settings' and those of --trusted-key (each a key or a file holding one).
+std::optional<approval::TrustedKeys> TrustedKeysOf(const QStringList& given, Report& report)
+{
+    approval::TrustedKeys keys = approval::ReadTrustedKeys();
+    for (const QString& value : given) {
+        const QByteArray text = value.trimmed().toUtf8();
+        if (approval::ParsePublicKey(text).key) {
+            approval::AddKeyText(keys, text, QStringLiteral("--trusted-key"));
+            continue;
+        }
+        QFile file(value);
+        if (!file.open(QIODevice::ReadOnly)) {
+            report.Fail(QStringLiteral("--trusted-key: \"%1\" is neither a minisign public key nor a file that "
+                                       "can be read (%2)")
+                            .arg(value, file.errorString()),
+                        kExitUsage);
+            return std::nullopt;
+        }
+        approval::AddKeyText(keys, file.read(qint64{64} * 1024), QStringLiteral("--trusted-key %1").arg(value));
+    }
+    return keys;
+}
+
+// What this PC's session log says each unit last took: the version of its last approved image.
+std::map<QString, std::array<std::uint32_t, 3>> LastSignedVersions()
+{
+    session::FleetReader reader;
+    for (const QString& name : session::LogWithOlderFiles(Log().Path())) {
+        QFile file(name);
+        if (file.open(QIODevice::ReadOnly))
+            reader.AddLog(file.readAll());
+    }
+    std::map<QString, std::array<std::uint32_t, 3>> versions;
+    for (const session::FleetRow& row : reader.Rows())
+        if (const auto version = approval::ParseClaims(row.lastSignedComment.toUtf8()).version)
+            versions[row.pcs] = *version;
+    return versions;
+}
+
+QString UserName()
+{
+    for (const char* name : {"USER", "USERNAME", "LOGNAME"})
+        if (QString user = qEnvironmentVariable(name); !user.isEmpty())
+            return user;
+    return QStringLiteral("unknown");
+}
+
 } // namespace
 
 int RunUpdate(const QStringList& args)
@@ -404,16 +466,30 @@ int RunUpdate(const QStringList& args)
                        "counted over the whole rollout; one more ends it. A failed --first unit always does. "
                        "Default 0."),
         QStringLiteral("n|p%"), QStringLiteral("0"));
+    const QCommandLineOption trustedKey(
+        QStringLiteral("trusted-key"),
+        QStringLiteral("A minisign public key (the RW... line) or a .pub file whose signatures are trusted; "
+                       "repeatable, besides TrustedKeys in the settings."),
+        QStringLiteral("key|file"));
+    const QCommandLineOption signature(QStringLiteral("signature"),
+                                       QStringLiteral("The firmware's minisign signature. Default FILE.minisig."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption checkImage(
+        QStringLiteral("check-image"),
+        QStringLiteral("Only check the firmware (with trusted keys: its signature) and end; no PCS is touched."));
+    const QCommandLineOption allowDowngrade(
+        QStringLiteral("allow-downgrade"),
+        QStringLiteral("Send a signed image of a lower version than a unit last took (logged with the user)."));
     const CommonOptions common;
     pcs.AddTo(parser);
     for (const auto* option : {&firmware, &sha256, &timeout, &settle, &settleNoRestart, &stall, &first, &parallel,
-                               &panelFromPcs, &maxFailures})
+                               &panelFromPcs, &maxFailures, &trustedKey, &signature, &allowDowngrade, &checkImage})
         parser.addOption(*option);
     common.AddTo(parser);
-    if (const std::optional<int> leave =
-            ParseArguments(parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
-                           QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
-                           {&pcs.file, &firmware, &sha256, &timeout, &settle, &stall, &first, &parallel, &maxFailures}))
+    if (const std::optional<int> leave = ParseArguments(
+            parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
+            QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
+            {&pcs.file, &firmware, &sha256, &timeout, &settle, &stall, &first, &parallel, &maxFailures, &signature}))
         return *leave;
 
     Report report(QStringLiteral("update"), common.Read(parser));
@@ -476,7 +552,7 @@ int RunUpdate(const QStringList& args)
     if (!parser.isSet(firmware))
         return report.Fail(QStringLiteral("no firmware given (--firmware)"), kExitUsage);
     // The one image of this rollout: opened once, held, and every unit fed from this open file.
-    const QString path = QFileInfo(parser.value(firmware)).absoluteFilePath();
+    const QString path = QDir::toNativeSeparators(QFileInfo(parser.value(firmware)).absoluteFilePath());
     delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
     if (opened.fault != delivery::FileFault::None)
         return report.Fail(OneLine(delivery::FileFaultText(path, opened.fault, opened.error)), kExitUsage);
@@ -486,26 +562,85 @@ int RunUpdate(const QStringList& args)
     const std::optional<std::string> accessCode = StoredAccessCode(report);
     if (!accessCode)
         return kExitUsage;
-    const QByteArray digest = delivery::PrefixSha256(opened.file, opened.file.Length());
-    if (digest.isEmpty())
+    const std::optional<approval::TrustedKeys> keys = TrustedKeysOf(parser.values(trustedKey), report);
+    if (!keys)
+        return kExitUsage;
+    // With trusted keys the image is judged on the open file, and its digest taken in the same pass:
+    // the bytes approved are the bytes every panel's image is checked against.
+    std::optional<approval::Approval> approved;
+    if (keys->configured) {
+        const QString signaturePath = parser.isSet(signature) ? QFileInfo(parser.value(signature)).absoluteFilePath()
+                                                              : approval::SignaturePathFor(path);
+        approved = keys->error.isEmpty() ? approval::ApproveImageAt(opened.file, signaturePath, keys->keys)
+                                         : approval::Refused(*keys);
+    }
+    const QByteArray digest = approved && !approved->sha256.isEmpty()
+                                  ? approved->sha256
+                                  : delivery::PrefixSha256(opened.file, opened.file.Length());
+    if (digest.isEmpty() && (!approved || approved->approved))
         return report.Fail(
             QStringLiteral("%1: %2").arg(path, QString::fromStdString(net::ErrorText(net::LastFileError()))),
             kExitUsage);
-    // The digest is of the open file every unit is fed from, so the one given is bound to the bytes sent.
-    if (parser.isSet(sha256) && QString::fromLatin1(digest) != wanted)
+    session::Firmware fw{QFileInfo(path).fileName(), path, opened.file.Length(), QString::fromLatin1(digest)};
+    if (approved) {
+        fw.keyId = approved->keyId;
+        fw.trustedComment = QString::fromUtf8(approved->trustedComment);
+        fw.approved = approved->approved;
+    }
+    // The digest is of the open file every unit is fed from, so the one given is bound to the bytes sent
+    // (an image that is not approved is refused for that first, below).
+    if (parser.isSet(sha256) && (!approved || approved->approved) && QString::fromLatin1(digest) != wanted)
         return report.Fail(QStringLiteral("%1: its SHA-256 is %2, not the %3 given with --sha256; nothing sent")
                                .arg(path, QString::fromLatin1(digest), wanted),
                            kExitUsage);
-    const session::Firmware fw{QFileInfo(path).fileName(), path, opened.file.Length(), QString::fromLatin1(digest)};
     const QString fwText = QStringLiteral("%1, %2, sha256 %3").arg(fw.name, delivery::SizeText(fw.size), fw.sha256);
+    if (approved && !approved->approved) {
+        // Refused before the first login: no unit is touched.
+        QString text = QStringLiteral("%1: not approved (%2): %3")
+                           .arg(path, QLatin1String(approval::CheckName(approved->failed)), approved->why);
+        if (approved->failed != approval::Check::UntrustedKey && approved->failed != approval::Check::NoSignature)
+            text += QStringLiteral("; trusted keys: %1").arg(approved->expected.join(QStringLiteral(", ")));
+        session::LogImageRefused(Log(), fw, QLatin1String(approval::CheckName(approved->failed)), approved->why,
+                                 approved->expected);
+        session::LogRunEnded(Log(), QStringLiteral("update"), {}, kExitImageRefused);
+        QJsonObject fields{{QStringLiteral("check"), QLatin1String(approval::CheckName(approved->failed))},
+                           {QStringLiteral("expected_keys"), QJsonArray::fromStringList(approved->expected)}};
+        if (!approved->keyId.isEmpty())
+            fields.insert(QStringLiteral("key_id"), approved->keyId);
+        return report.Fail(text, kExitImageRefused, fields);
+    }
     session::LogFirmwareChosen(Log(), fw, fwText);
     report.Line(QStringLiteral("firmware %1").arg(fwText));
+    if (approved)
+        report.Line(
+            QStringLiteral("firmware signed by key %1, trusted comment \"%2\"").arg(fw.keyId, fw.trustedComment));
     // Before any unit is touched, so that a script knows the image every `panel` and `unit` digest is of.
-    report.Object({{QStringLiteral("type"), QStringLiteral("firmware")},
-                   {QStringLiteral("name"), fw.name},
-                   {QStringLiteral("path"), fw.path},
-                   {QStringLiteral("size"), static_cast<qint64>(fw.size)},
-                   {QStringLiteral("sha256"), fw.sha256}});
+    QJsonObject fwObject{{QStringLiteral("type"), QStringLiteral("firmware")},
+                         {QStringLiteral("name"), fw.name},
+                         {QStringLiteral("path"), fw.path},
+                         {QStringLiteral("size"), static_cast<qint64>(fw.size)},
+                         {QStringLiteral("sha256"), fw.sha256}};
+    if (approved) {
+        fwObject.insert(QStringLiteral("key_id"), fw.keyId);
+        fwObject.insert(QStringLiteral("trusted_comment"), fw.trustedComment);
+        fwObject.insert(QStringLiteral("approved"), true);
+    }
+    report.Object(fwObject);
+    if (parser.isSet(checkImage)) {
+        QStringList untouched;
+        for (const fleet::UnitSpec& unit : units)
+            untouched << AddressText(unit.pcs);
+        report.Result(QStringLiteral("firmware %1; no PCS touched")
+                          .arg(approved ? QStringLiteral("approved") : QStringLiteral("readable")));
+        session::LogRunEnded(Log(), QStringLiteral("update"), {}, kExitOk);
+        report.Summary({{QStringLiteral("units"), static_cast<int>(units.size())},
+                        {QStringLiteral("updated"), 0},
+                        {QStringLiteral("failed"), 0},
+                        {QStringLiteral("max_failures"), static_cast<qint64>(budget)},
+                        {QStringLiteral("not_reached"), QJsonArray::fromStringList(untouched)}},
+                       kExitOk);
+        return kExitOk;
+    }
 
     fleet::RolloutOptions options;
     options.accessCode = *accessCode;
@@ -520,6 +655,32 @@ int RunUpdate(const QStringList& args)
     options.connectTries = kPcsConnectTries;
     options.maxFailures = budget;
     options.stop = [] { return Interrupted(); };
+    if (approved) {
+        const approval::Claims claims = approved->claims;
+        const auto versions = claims.version ? LastSignedVersions() : decltype(LastSignedVersions()){};
+        const bool allow = parser.isSet(allowDowngrade);
+        options.beforeLogin = [claims, versions, allow,
+                               &report](const net::Ipv4& unit,
+                                        const QString& identity) -> std::optional<std::pair<UnitOutcome, QString>> {
+            const QString address = AddressText(unit);
+            const auto last = versions.find(address);
+            const approval::UnitJudgement judgement = approval::JudgeUnit(
+                claims, identity, last == versions.end() ? std::nullopt : std::optional(last->second), allow);
+            switch (judgement.verdict) {
+            case approval::UnitVerdict::Approved:
+                return std::nullopt;
+            case approval::UnitVerdict::DowngradeAllowed:
+                session::LogDowngradeAllowed(Log(), address, UserName(), judgement.why);
+                report.Line(QStringLiteral("%1: downgrade allowed by %2: %3").arg(address, UserName(), judgement.why));
+                return std::nullopt;
+            case approval::UnitVerdict::WrongDevice:
+                return std::make_pair(UnitOutcome::WrongDevice, judgement.why);
+            case approval::UnitVerdict::DowngradeRefused:
+                return std::make_pair(UnitOutcome::DowngradeRefused, judgement.why);
+            }
+            return std::nullopt;
+        };
+    }
     Printer printer(report, fw, options.stallLimit);
     const std::vector<fleet::UnitReport> results =
         fleet::RunRollout(units, {&opened.file, digest, path}, options, printer);

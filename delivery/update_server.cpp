@@ -314,8 +314,10 @@ bool serverSocket::Create(std::uint16_t port, const std::string& addressText)
     // is no address of this computer: refuse it.
     if (address.sin_addr.s_addr == htonl(INADDR_BROADCAST))
         return false;
-    if (!socket.Bind(address))
+    if (!socket.Bind(address)) {
+        m_bindError = net::LastSocketErrorCode();
         return false;
+    }
     if (!socket.SetBlocking(false))
         return false;
     m_socket = std::move(socket);

@@ -169,6 +169,8 @@ public:
     bool AnyUnconfirmed() const;
 
     int AcceptCount() const { return m_acceptCount; }
+    // The error of a bind that Create could not make; 0 when it made it.
+    int BindError() const { return m_bindError; }
     // Accepts that failed for a reason other than a connection gone before it was taken.
     int FailedAccepts() const { return m_failedAccepts; }
     std::chrono::milliseconds SendStallLimit() const { return m_sendStallLimit; }
@@ -187,6 +189,7 @@ private:
     std::vector<std::unique_ptr<CClientSocket>> m_clients;
     ServerOwner* m_owner = nullptr;
     int m_acceptCount = 0;
+    int m_bindError = 0;
     int m_failedAccepts = 0;
     std::chrono::milliseconds m_sendStallLimit = kSendStallLimit;
 };

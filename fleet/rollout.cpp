@@ -4,6 +4,7 @@
 #include "auth/login.h"
 #include "link/modbus_frames.h"
 #include "link/timed_connect.h"
+#include "net/firewall.h"
 #include "net/socket.h"
 #include "net/termination.h"
 
@@ -34,6 +35,15 @@ QString Text(const net::Ipv4& address)
 QString SystemText(int error)
 {
     return QString::fromStdString(net::ErrorText(error));
+}
+
+// What the firewall does to a panel, after the detail it explains; nothing when it lets it in.
+QString FirewallSays(const std::vector<std::string>& lines)
+{
+    QString text;
+    for (const std::string& line : lines)
+        text += QStringLiteral(". ") + QString::fromStdString(line).chopped(line.ends_with('.') ? 1 : 0);
+    return text;
 }
 
 // Calls into the events one at a time, whichever thread makes them.
@@ -325,9 +335,12 @@ private:
             if (error != 0) {
                 End(unit, UnitOutcome::ServerFailed,
                     QStringLiteral("the update server cannot listen at %1:%2 (%3); login not sent")
-                        .arg(Text(*local))
-                        .arg(m_options.panelPort)
-                        .arg(SystemText(error)));
+                            .arg(Text(*local))
+                            .arg(m_options.panelPort)
+                            .arg(SystemText(error)) +
+                        (net::IsPortReservedError(error)
+                             ? QStringLiteral(". ") + QString::fromStdString(net::PortReservedText(m_options.panelPort))
+                             : QString()));
                 return false;
             }
         }
@@ -341,7 +354,13 @@ private:
         login.identityText = std::move(reading.text);
         login.identityMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readStart).count();
         TakeConnections(0ms, QStringLiteral("it connected before any login asked a panel to"));
-        if (login.identity == auth::IdentityResult::Confirmed) {
+        // A unit the image is not for is sent nothing: no login, so its panel never asks for the image.
+        std::optional<std::pair<UnitOutcome, QString>> held;
+        if (login.identity == auth::IdentityResult::Confirmed && m_options.beforeLogin)
+            held = m_options.beforeLogin(
+                unit.spec.pcs,
+                QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size())));
+        if (login.identity == auth::IdentityResult::Confirmed && !held) {
             auth::LoginString text(m_options.accessCode);
             text.SetAddress(*local);
             login.masked = auth::MaskedLoginLine(text);
@@ -365,6 +384,10 @@ private:
             return false;
         case auth::IdentityResult::NoAnswer:
             End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; login not sent"));
+            return false;
+        }
+        if (held) {
+            End(unit, held->first, held->second);
             return false;
         }
         if (!login.sent) {
@@ -474,7 +497,11 @@ private:
             const Clock::time_point now = Clock::now();
             for (Unit& unit : m_units)
                 if (unit.waiting && now >= unit.panelDeadline)
-                    End(unit, UnitOutcome::NoPanel, NoPanelText(unit));
+                    // Connections that came from elsewhere got through: then the firewall is not why.
+                    End(unit, UnitOutcome::NoPanel,
+                        NoPanelText(unit) + (unit.ruledOut.empty()
+                                                 ? FirewallSays(net::PanelKeptOutByFirewall(m_options.panelPort))
+                                                 : QString()));
         }
     }
 
@@ -803,6 +830,10 @@ const char* UnitOutcomeName(UnitOutcome outcome)
         return "file failed";
     case UnitOutcome::FileChanged:
         return "file changed";
+    case UnitOutcome::WrongDevice:
+        return "wrong device";
+    case UnitOutcome::DowngradeRefused:
+        return "downgrade refused";
     }
     return "unknown";
 }

@@ -46,6 +46,10 @@ enum class UnitOutcome
     Interrupted,  // the stop request came first
     FileFailed,   // the firmware could not be read
     FileChanged,  // the firmware was written to while it went out: its panel got no clean end
+    // The image is signed for another identity than this unit gave; nothing sent.
+    WrongDevice,
+    // The unit last took a signed image of a higher version; nothing sent.
+    DowngradeRefused,
 };
 
 // "updated", "no panel", ...: the one name of an outcome in reports and the session log.
@@ -83,6 +87,10 @@ struct RolloutOptions
     std::size_t maxFailures = 0;
     std::uint16_t panelPort = delivery::kUpdatePort;
     std::function<bool()> stop = {};
+    // Asked for each unit once its identity is confirmed, before its login: an outcome ends the unit there
+    // (nothing is sent to it), with the detail given; nothing lets the login go.
+    std::function<std::optional<std::pair<UnitOutcome, QString>>(const net::Ipv4& pcs, const QString& identity)>
+        beforeLogin = {};
 };
 
 // The one image of a rollout: opened once, its digest taken from that open file.

@@ -16,6 +16,7 @@ bash scripts/check_tidy.sh build
 if [ "${TARNEL_ANSIBLE:-1}" != 0 ]; then
   if unshare --net true 2>/dev/null; then
     bash tests/deploy/ansible_rollout_test.sh build
+    bash tests/deploy/ansible_signed_test.sh build
   else
     echo "ansible_rollout_test: skipped (network namespaces need root)"
   fi

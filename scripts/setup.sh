@@ -11,10 +11,11 @@ set -euo pipefail
 if [ "${1:-}" = windows ]; then
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
             wine64 nsis zip xvfb xauth xz-utils cmake ninja-build qt6-base-dev qt6-base-dev-tools libgtest-dev
-            ccache fonts-wqy-microhei iproute2 util-linux imagemagick)
+            ccache fonts-wqy-microhei iproute2 util-linux imagemagick libsodium-dev minisign dpkg-dev make autoconf
+            automake libtool)
 else
   packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev libgtest-dev libgmock-dev
-            libssl-dev fonts-wqy-microhei xvfb xauth iproute2 util-linux hostname
+            libssl-dev libsodium-dev minisign fonts-wqy-microhei xvfb xauth iproute2 util-linux hostname
             clang-format clang-tidy dpkg-dev file desktop-file-utils clang libclang-rt-14-dev ccache help2man
             nftables)
   if [ "${1:-}" = check ]; then

@@ -18,7 +18,20 @@ cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Gui.dll" "$qt/bin/Qt6Widgets.dll" "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
 cp "$mingw/libstdc++-6.dll" "$mingw/libgcc_s_seh-1.dll" /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$stage/"
+# Every program and DLL without its debug sections: a third of the size, the same code.
 x86_64-w64-mingw32-strip "$stage"/*.exe
+x86_64-w64-mingw32-strip --strip-unneeded "$stage"/*.dll "$stage"/platforms/*.dll "$stage"/styles/*.dll
+
+# What the licences of the shipped libraries ask for: their texts, from Debian's own copies of the
+# packages the DLLs come from, and a short readme; with Windows line ends, for Notepad.
+mkdir -p "$stage/licences"
+crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
+crlf /usr/share/doc/libqt6core6/copyright "$stage/licences/Qt-copyright.txt"
+crlf /usr/share/common-licenses/LGPL-3 "$stage/licences/LGPL-3.txt"
+crlf /usr/share/common-licenses/GPL-3 "$stage/licences/GPL-3.txt"
+crlf /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/licences/MinGW-GCC-runtime-copyright.txt"
+crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licences/MinGW-w64-copyright.txt"
+sed "s/@VERSION@/$version/g" app/windows-readme.txt | sed 's/\r*$/\r/' >"$stage/README.txt"
 
 # Every DLL a program names must be in the folder or be Windows' own.
 for f in "$stage"/*.exe "$stage"/*.dll "$stage"/platforms/*.dll "$stage"/styles/*.dll; do

@@ -9,8 +9,9 @@ cache=${TARNEL_CACHE:-$HOME/.cache/tarnel}
 qt=${TARNEL_QT_MINGW:-$cache/qt6-mingw-6.4.2}
 export WINEPREFIX=${WINEPREFIX:-$cache/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko: nothing here needs them, and Wine would offer to fetch them.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko: nothing here needs them, and Wine would offer to fetch them. No
+# winemenubuilder: an installer run here must leave no menu entries or icons in the home folder.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 # Wine turns Unix paths into its own Z: drive; ';' separates them. TARNEL_WINE_BARE=1 leaves them
 # out, to run an installed program with only what it brought.
 if [ "${TARNEL_WINE_BARE:-0}" != 1 ]; then

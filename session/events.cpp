@@ -32,6 +32,11 @@ void AddFirmware(QJsonObject& fields, const Firmware& firmware)
         fields.insert(QStringLiteral("size"), static_cast<qint64>(firmware.size));
     if (!firmware.sha256.isEmpty())
         fields.insert(QStringLiteral("sha256"), firmware.sha256);
+    if (firmware.approved) {
+        fields.insert(QStringLiteral("key_id"), firmware.keyId);
+        fields.insert(QStringLiteral("trusted_comment"), firmware.trustedComment);
+        fields.insert(QStringLiteral("approved"), *firmware.approved);
+    }
 }
 
 void AddPcs(QJsonObject& fields, const QString& pcs)
@@ -113,6 +118,24 @@ void LogFirmwareChosen(SessionLog& log, const Firmware& firmware, const QString&
     if (!error.isEmpty())
         fields.insert(QStringLiteral("error"), error);
     log.Write(QStringLiteral("firmware-chosen"), fields);
+}
+
+void LogImageRefused(SessionLog& log, const Firmware& firmware, const QString& check, const QString& text,
+                     const QStringList& expected)
+{
+    QJsonObject fields;
+    AddFirmware(fields, firmware);
+    fields.insert(QStringLiteral("check"), check);
+    fields.insert(QStringLiteral("text"), text);
+    fields.insert(QStringLiteral("expected_keys"), QJsonArray::fromStringList(expected));
+    log.Write(QStringLiteral("image-refused"), fields);
+}
+
+void LogDowngradeAllowed(SessionLog& log, const QString& pcs, const QString& user, const QString& text)
+{
+    QJsonObject fields{{QStringLiteral("user"), user}, {QStringLiteral("text"), text}};
+    AddPcs(fields, pcs);
+    log.Write(QStringLiteral("downgrade-allowed"), fields);
 }
 
 void LogTransferEnded(SessionLog& log, const QString& pcs, const Firmware& firmware, const QString& outcome,

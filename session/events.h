@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -58,9 +59,21 @@ struct Firmware
     QString path;
     std::int64_t size = -1; // -1: unknown
     QString sha256;         // empty: unknown
+    // Its signature, when trusted keys are configured: the signing key's id, the trusted comment, and
+    // whether it was approved (unset: no keys configured, nothing checked).
+    QString keyId{};
+    QString trustedComment{};
+    std::optional<bool> approved{};
 };
 // `text` is the line shown, `error` why the file could not be read (empty when it was).
 void LogFirmwareChosen(SessionLog& log, const Firmware& firmware, const QString& text, const QString& error = {});
+
+// An image refused before any unit was touched: `check` approval::CheckName, `text` why, `expected` the
+// trusted keys' ids.
+void LogImageRefused(SessionLog& log, const Firmware& firmware, const QString& check, const QString& text,
+                     const QStringList& expected);
+// The operator allowed a downgrade (`user` the system's user name), for the units that last took a higher version.
+void LogDowngradeAllowed(SessionLog& log, const QString& pcs, const QString& user, const QString& text);
 
 // What one panel got of a transfer.
 struct PanelResult

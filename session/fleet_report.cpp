@@ -56,7 +56,16 @@ struct RunFirmware
     QString name;
     QString sha256;
     std::int64_t size = -1;
+    QString keyId{};
+    QString trustedComment{};
+    std::optional<bool> approved{};
 };
+
+std::optional<bool> Approved(const QJsonObject& line)
+{
+    const QJsonValue value = line.value(QLatin1String("approved"));
+    return value.isBool() ? std::optional<bool>(value.toBool()) : std::nullopt;
+}
 
 // Folds the lines, oldest first, into one row per PCS.
 class Fold
@@ -72,8 +81,9 @@ public:
         if (event == QLatin1String("run-started"))
             m_commands.insert(run, Text(line, "command"));
         else if (event == QLatin1String("firmware-chosen"))
-            m_firmware.insert(
-                run, {Text(line, "firmware"), Text(line, "sha256"), line.value(QLatin1String("size")).toInteger(-1)});
+            m_firmware.insert(run, {Text(line, "firmware"), Text(line, "sha256"),
+                                    line.value(QLatin1String("size")).toInteger(-1), Text(line, "key_id"),
+                                    Text(line, "trusted_comment"), Approved(line)});
         if (m_since && time < *m_since)
             return;
         if (event == QLatin1String("transfer-ended"))
@@ -125,6 +135,9 @@ private:
         row.bytes.reset();
         row.sha256.clear();
         row.panel.clear();
+        row.keyId.clear();
+        row.trustedComment.clear();
+        row.approved.reset();
     }
 
     // Each panel names its unit (the line names it for all of them in older lines); of several panels of one
@@ -153,6 +166,11 @@ private:
             row.bytes = Count(*it, "bytes");
             row.sha256 = Text(*it, "sha256");
             row.panel = Text(*it, "panel");
+            row.keyId = Text(line, "key_id");
+            row.trustedComment = Text(line, "trusted_comment");
+            row.approved = Approved(line);
+            if (row.approved == true && row.outcome == QLatin1String("acknowledged"))
+                row.lastSignedComment = row.trustedComment;
         }
     }
 
@@ -184,6 +202,9 @@ private:
             row.firmware = firmware.name;
             row.firmwareSha256 = firmware.sha256;
             row.size = firmware.size;
+            row.keyId = firmware.keyId;
+            row.trustedComment = firmware.trustedComment;
+            row.approved = firmware.approved;
         }
         row.outcome = outcome;
         row.detail = Text(unit, "detail");

@@ -32,6 +32,12 @@ struct FleetRow
     std::optional<std::uint64_t> bytes; // what its panel acknowledged (older windows' logs: handed to it)
     QString sha256;                     // of exactly those bytes; empty when the log claims none
     QString panel;                      // the panel's address and port
+    // The firmware's signature, when the run checked one: its key id, trusted comment, and whether approved.
+    QString keyId;
+    QString trustedComment;
+    std::optional<bool> approved;
+    // The trusted comment of the last approved image its panel acknowledged whole (empty when none).
+    QString lastSignedComment;
 
     // The last identity read of this unit.
     QString identityTime;

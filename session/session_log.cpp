@@ -91,7 +91,7 @@ QString SessionLog::Append(const QByteArray& bytes) const
 {
     const QFileInfo info(m_path);
     if (!info.dir().exists() && !QDir().mkpath(info.absolutePath()))
-        return QStringLiteral("its folder %1 cannot be made").arg(info.absolutePath());
+        return QStringLiteral("its folder %1 cannot be made").arg(QDir::toNativeSeparators(info.absolutePath()));
     if (info.isFile() && info.size() > 0 && info.size() + bytes.size() > m_rotateLimit)
         Rotate();
     // Opened and closed for every line: nothing is lost when the tool ends

@@ -62,12 +62,16 @@ ProcessResult RunTarnel(const std::vector<std::string>& args)
     return run;
 }
 
-const char* const kHelp = "Usage: tarnel [options]\n"
-                          "Updates the firmware of a power conversion system (PCS) over Ethernet\n"
-                          "and writes batches of its parameters over Modbus TCP.\n\n"
-                          "Options:\n"
-                          "  -h, --help     Displays this help and exits.\n"
-                          "  -v, --version  Displays the version and exits.\n";
+const char* const kHelp =
+    "Usage: tarnel [options]\n"
+    "Updates the firmware of a power conversion system (PCS) over Ethernet\n"
+    "and writes batches of its parameters over Modbus TCP.\n\n"
+    "Options:\n"
+    "  -h, --help     Displays this help and exits.\n"
+    "  -v, --version  Displays the version and exits.\n"
+    "\nSettings: ~/.config/Tarnel/Tarnel.ini on Linux, %APPDATA%\\Tarnel\\Tarnel.ini on Windows.\n"
+    "Session log: $XDG_STATE_HOME/tarnel/session.log (~/.local/state/tarnel/session.log when\n"
+    "XDG_STATE_HOME is unset) on Linux, %LOCALAPPDATA%\\tarnel\\session.log on Windows.\n";
 const char* const kVersion = "tarnel " PROJECT_VERSION "\n";
 
 // What a refusal prints: the reason, then where to look.

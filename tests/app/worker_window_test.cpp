@@ -3,6 +3,7 @@
 #include "worker_window_fixture.h"
 
 #include <QDir>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <QPushButton>
@@ -51,6 +52,10 @@ TEST_F(WorkerWindowTest, ARefusedAccessCodeIsReportedAtStartAndThenNoPasswordMat
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_TRUE(boxes.shown[0].text.contains(QStringLiteral("three capital letters followed by six digits")));
     EXPECT_FALSE(boxes.shown[0].text.contains(QStringLiteral("QTZ415263")));
+    // It names where the setting is, in the system's own separators.
+    EXPECT_TRUE(boxes.shown[0].text.endsWith(
+        QStringLiteral("The setting is AccessCode in %1.").arg(QDir::toNativeSeparators(QSettings().fileName()))))
+        << boxes.shown[0].text.toStdString();
     EXPECT_EQ(boxes.shown[0].icon, BoxIcon::Warning);
     boxes.shown.clear();
 

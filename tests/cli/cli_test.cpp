@@ -413,8 +413,10 @@ TEST_F(Cli, ReportGivesTheSameRowsAsATableAsCsvAndAsJson)
     EXPECT_TRUE(csv.err.contains(QStringLiteral("skipped 1 malformed line"))) << csv.err.toStdString();
     const QStringList rows = csv.OutLines();
     ASSERT_EQ(rows.size(), 1 + kFleetPcs.size()) << csv.out.toStdString();
-    EXPECT_EQ(rows[0], QStringLiteral("pcs,outcome,detail,firmware,firmware_sha256,size,bytes,sha256,panel,time,host,"
-                                      "log_run,identity_outcome,identity,identity_ms,identity_time,identity_host"));
+    EXPECT_EQ(rows[0],
+              QStringLiteral("pcs,outcome,detail,firmware,firmware_sha256,size,bytes,sha256,panel,time,host,"
+                             "log_run,identity_outcome,identity,identity_ms,identity_time,identity_host,key_id,"
+                             "trusted_comment,approved"));
     EXPECT_EQ(rows[2].section(QLatin1Char(','), 0, 8),
               QStringLiteral("10.1.0.12,updated,,pcs-v2.bin,"
                              "a056773109bb37b2d09f8a60db88af50f844e95c5082812fb431f4771cfbcf93,2097152,2097152,"

@@ -4,6 +4,7 @@
 #include "delivery/firmware_transfer.h"
 #include "delivery/panel_feed.h"
 #include "fleet/rollout.h"
+#include "net/firewall.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -188,6 +189,38 @@ TEST_F(Rollout, AFailedUnitEndsItsGroupAndLeavesTheNextUntouched)
     EXPECT_EQ(recording.steps.last(), QStringLiteral("127.0.62.11: ended no panel"));
     EXPECT_FALSE(recording.steps.join('\n').contains(QStringLiteral("127.0.62.12")));
     EXPECT_EQ(next->Stop().value(QStringLiteral("connections")).toInt(), 0);
+}
+
+// A firewall that lets no panel in (the reading a Windows PC gives; elsewhere none is read).
+std::optional<net::FirewallState> ClosedFirewall()
+{
+    net::FirewallState state;
+    state.currentProfiles = net::kProfilePublic;
+    state.profiles = {{net::kProfilePublic, true, false, false}};
+    return state;
+}
+
+TEST_F(Rollout, NoPanelBehindAFirewallThatKeepsItOutNamesTheRuleInTheDetail)
+{
+    std::unique_ptr<PcsSim> silent = StartSim(QStringLiteral("127.0.62.21"), {"--panels", "0"});
+    m_options.panelWait = 1s;
+    Recording recording;
+    for (const bool closed : {true, false}) {
+        net::SetFirewallReaderForTests(closed ? ClosedFirewall : nullptr);
+        const std::vector<fleet::UnitReport> reports =
+            fleet::RunRollout({{{127, 0, 62, 21}, {}}}, m_image, m_options, recording);
+        net::SetFirewallReaderForTests(nullptr);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].outcome, fleet::UnitOutcome::NoPanel);
+        EXPECT_TRUE(reports[0].detail.startsWith(QStringLiteral("no panel joined within 1 s")))
+            << reports[0].detail.toStdString();
+        // Where no firewall is read (here, without the fake) nothing is said of one.
+        EXPECT_EQ(reports[0].detail.contains(QStringLiteral("The firewall (Public profile) keeps the panel out")),
+                  closed)
+            << reports[0].detail.toStdString();
+        EXPECT_EQ(reports[0].detail.contains(QStringLiteral("Tarnel update server (")), closed)
+            << reports[0].detail.toStdString();
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@ enum class Kind
     Number,
     Strings, // an array of strings
     IntegerOrNull,
+    Bool,
 };
 
 struct Field
@@ -43,6 +44,8 @@ const char* KindName(Kind kind)
         return "an array of strings";
     case Kind::IntegerOrNull:
         return "an integer or null";
+    case Kind::Bool:
+        return "true or false";
     }
     return "?";
 }
@@ -70,6 +73,8 @@ bool Matches(const QJsonValue& value, Kind kind)
     }
     case Kind::IntegerOrNull:
         return value.isNull() || IsInteger(value);
+    case Kind::Bool:
+        return value.isBool();
     }
     return false;
 }
@@ -87,7 +92,11 @@ const std::map<QString, std::vector<Field>>& Types()
          {{"name", Kind::String, true},
           {"path", Kind::String, true},
           {"size", Kind::Integer, true},
-          {"sha256", Kind::String, true}}},
+          {"sha256", Kind::String, true},
+          // With trusted keys configured: the signature's key, its trusted comment, and the verdict.
+          {"key_id", Kind::String, false},
+          {"trusted_comment", Kind::String, false},
+          {"approved", Kind::Bool, false}}},
         {"identity",
          {{"pcs", Kind::String, true},
           {"outcome", Kind::String, true},
@@ -168,8 +177,19 @@ const std::map<QString, std::vector<Field>>& Types()
           {"identity", Kind::String, false},
           {"identity_ms", Kind::Integer, false},
           {"identity_time", Kind::String, false},
-          {"identity_host", Kind::String, false}}},
-        {"error", {{"level", Kind::String, true}, {"message", Kind::String, true}, {"exit", Kind::Integer, false}}},
+          {"identity_host", Kind::String, false},
+          {"key_id", Kind::String, false},
+          {"trusted_comment", Kind::String, false},
+          {"approved", Kind::Bool, false}}},
+        // An image refused before any unit was touched also names the check, the signing key and the keys
+        // that were expected.
+        {"error",
+         {{"level", Kind::String, true},
+          {"message", Kind::String, true},
+          {"exit", Kind::Integer, false},
+          {"check", Kind::String, false},
+          {"key_id", Kind::String, false},
+          {"expected_keys", Kind::Strings, false}}},
     };
     return types;
 }
@@ -181,7 +201,7 @@ const Words kPanelOutcomes{"acknowledged", "reset", "stalled", "closed", "stoppe
 const std::map<QString, Words> kUnitOutcomes{
     {"update",
      {"updated", "not reached", "pcs failed", "login refused", "server failed", "no panel", "panel lost", "not back",
-      "interrupted", "file failed", "file changed"}},
+      "interrupted", "file failed", "file changed", "wrong device", "downgrade refused"}},
     {"batch", {"written", "write refused", "verify failed", "pcs failed", "interrupted"}},
 };
 const std::map<QString, Words> kBatchOutcomes{

@@ -3,6 +3,7 @@
 // are 10.77.0.2 and 10.77.0.3 (a bridge without ports, so nothing leaves), the simulated PCS
 // listens on 127.0.0.1:502 and its panel connects from 10.77.0.3. The script compares what the
 // panel received with the firmware file afterwards.
+#include "approval/image_approval.h"
 #include "auth/access_code.h"
 #include "delivery/update_server.h"
 #include "ip_address_ctrl.h"
@@ -76,6 +77,12 @@ TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
     environment.files = &files;
     environment.accessCode = &accessCode;
     environment.sessionLogPath = dir.filePath(QStringLiteral("session.log"));
+    // With a trusted key (windows_test.sh's signed road) the window checks the image's signature first.
+    approval::TrustedKeys keys;
+    if (const QByteArray key = qgetenv("TARNEL_ROAD_TRUSTED_KEY"); !key.isEmpty()) {
+        approval::AddKeyText(keys, key, QStringLiteral("TARNEL_ROAD_TRUSTED_KEY"));
+        environment.trustedKeys = &keys;
+    }
     auto dlg = std::make_unique<CTarnelDlg>(nullptr, environment);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
@@ -111,6 +118,18 @@ TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
 
     files.answers.emplace_back(firmware);
     QTest::mouseClick(button(CTarnelDlg::IDC_CHOOSE_FIRMWARE), Qt::LeftButton);
+    if (keys.configured) {
+        const QString signedBy = QStringLiteral("Firmware firmware.bin: signed by key ");
+        ASSERT_TRUE(testing_support::PumpUntil(
+            [&] {
+                for (int i = 0; i < g_statusList.Count(); ++i)
+                    if (g_statusList.Line(i).startsWith(signedBy))
+                        return true;
+                return false;
+            },
+            30s))
+            << Dump(boxes);
+    }
     QTest::mouseClick(button(CTarnelDlg::IDC_UPDATE_NOW), Qt::LeftButton);
     const QString done =
         QString::fromUtf8("Please wait HMI to enter home page, which indicates updating accomplished！");

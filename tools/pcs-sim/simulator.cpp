@@ -534,9 +534,10 @@ net::Socket Simulator::ConnectPanel(int id, const net::Ipv4& target, std::string
         int error = 0;
         std::string failure;
         if (!s.Connect(server)) {
+            // Formatting the error makes system calls of its own: judge the code read at once.
             error = net::LastSocketErrorCode();
             failure = Error(error);
-            if (net::LastSocketError() == net::SocketError::InProgress) {
+            if (net::ErrorKind(error) == net::SocketError::InProgress) {
                 // The handshake gets the rest of the connect time: one given up too soon may still be
                 // completed by the PC, which then sees a second connection from this panel.
                 const auto left =
