@@ -193,10 +193,10 @@ QJsonObject UnitObject(const fleet::UnitReport& unit)
     return object;
 }
 
+// A unit that failed is one whose outcome alone would make the run's exit code other than 0.
 bool Failed(UnitOutcome outcome)
 {
-    return outcome != UnitOutcome::Updated && outcome != UnitOutcome::AlreadyUpdated &&
-           outcome != UnitOutcome::NotReached;
+    return ExitCodeOf(outcome) != kExitOk;
 }
 
 // What the rollout does, as lines, JSON objects and session-log events.

@@ -77,8 +77,9 @@ TEST_F(Cli, EveryNumberOptionsLimitsAreInItsHelp)
         const qsizetype at = help.out.indexOf(QStringLiteral("  %1 <").arg(option));
         ASSERT_GE(at, 0) << help.out.toStdString();
         const QString entry = help.out.mid(at, help.out.indexOf(QStringLiteral("\n  -"), at + 1) - at);
-        EXPECT_TRUE(entry.simplified().contains(QStringLiteral("(%1-%2)").arg(limits.captured(1), limits.captured(2))))
-            << entry.toStdString();
+        // "(1-86400)", or "(1-1024 here: ...)" where the system sets the bound.
+        const QRegularExpression range(QStringLiteral("\\(%1-%2\\D").arg(limits.captured(1), limits.captured(2)));
+        EXPECT_TRUE(range.match(entry.simplified()).hasMatch()) << entry.toStdString();
     }
 }
 
