@@ -590,9 +590,8 @@ void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed,
 void CTarnelDlg::OnBnClickedChooseFirmware()
 {
     if (const std::optional<QString> path = m_files->ChooseFile(this)) {
-        // Shown, named in boxes and logged as the system writes paths.
-        m_firmwarePath = QDir::toNativeSeparators(*path);
-        HashChosenFirmware(m_firmwarePath);
+        m_firmwarePath = *path;
+        HashChosenFirmware(*path);
     }
     static_cast<QLineEdit*>(GetDlgItem(IDC_FIRMWARE_PATH))->setText(m_firmwarePath);
     // A running transfer enables the button itself when it ends.
