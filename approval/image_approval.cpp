@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSettings>
 
 #include <sodium.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace tarnel::approval {
 
@@ -77,6 +77,24 @@ bool Verifies(const std::array<std::uint8_t, 64>& signature, QByteArrayView mess
 {
     return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                        static_cast<unsigned long long>(message.size()), key.key.data()) == 0;
+}
+
+// The words of `text`, apart by white space or any of `separators`.
+QStringList Words(const QString& text, const QString& separators)
+{
+    QStringList words;
+    QString word;
+    for (const QChar c : text) {
+        if (c.isSpace() || separators.contains(c)) {
+            if (!word.isEmpty())
+                words << std::exchange(word, QString());
+        } else {
+            word += c;
+        }
+    }
+    if (!word.isEmpty())
+        words << word;
+    return words;
 }
 
 QString KeyList(const QStringList& ids)
@@ -168,12 +186,25 @@ ParsedSignature ParseSignature(QByteArrayView text)
 
 std::optional<std::array<std::uint32_t, 3>> ParseVersion(QStringView text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,9})\\.(\\d{1,9})\\.(\\d{1,9})$"));
-    const QRegularExpressionMatch match = pattern.match(text.toString());
-    if (!match.hasMatch())
+    // Three numbers of one to nine ASCII digits, apart by dots. Read by hand: these run on worker threads,
+    // where Qt's regular expressions keep a per-thread stack that MinGW's builds free badly at thread exit.
+    std::array<std::uint32_t, 3> version{};
+    std::size_t part = 0;
+    int digits = 0;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('.') && digits > 0 && part < 2) {
+            ++part;
+            digits = 0;
+        } else if (c >= QLatin1Char('0') && c <= QLatin1Char('9') && digits < 9) {
+            version[part] = version[part] * 10 + static_cast<std::uint32_t>(c.unicode() - u'0');
+            ++digits;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 2 || digits == 0)
         return std::nullopt;
-    return std::array<std::uint32_t, 3>{match.capturedView(1).toUInt(), match.capturedView(2).toUInt(),
-                                        match.capturedView(3).toUInt()};
+    return version;
 }
 
 QString VersionText(const std::array<std::uint32_t, 3>& version)
@@ -185,8 +216,7 @@ Claims ParseClaims(QByteArrayView trustedComment)
 {
     Claims claims;
     const QString comment = QString::fromUtf8(trustedComment);
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    for (const QString& word : comment.split(blanks, Qt::SkipEmptyParts)) {
+    for (const QString& word : Words(comment, QString())) {
         if (word.startsWith(QLatin1String("identity="))) {
             if (claims.identity) {
                 claims.error = QStringLiteral("the trusted comment names identity= twice");
@@ -402,9 +432,8 @@ TrustedKeys ReadTrustedKeys(const QSettings& settings)
     const QVariant value = settings.value(name);
     const QStringList items =
         value.typeId() == QMetaType::QStringList ? value.toStringList() : QStringList{value.toString()};
-    static const QRegularExpression apart(QStringLiteral("[\\s,;]+"));
     for (const QString& item : items)
-        for (const QString& key : item.split(apart, Qt::SkipEmptyParts))
+        for (const QString& key : Words(item, QStringLiteral(",;")))
             AddKeyText(keys, key.toUtf8(), QStringLiteral("%1 in %2").arg(name, settings.fileName()));
     return keys;
 }

@@ -201,7 +201,10 @@ key_id=$(head -1 "$work/vendor.pub" | awk '{print $NF}')
 tampered="$work/固件 目录/tampered.bin"
 cp "$firmware" "$tampered"
 cp "$firmware.minisig" "$tampered.minisig"
-printf 'x' | dd of="$tampered" bs=1 seek=4096 conv=notrunc status=none
+# One byte changed for sure: its lowest bit flipped (a random file may already hold any given byte).
+byte=$(od -An -tu1 -j4096 -N1 "$tampered" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of="$tampered" bs=1 seek=4096 conv=notrunc status=none
+cmp -s "$firmware" "$tampered" && fail "the changed image is the same as the signed one"
 if start_sim "$work/signed-sim"; then
   code=0
   out=$(timeout 120 "$wine" build-windows/cli/tarnel-cli.exe update --pcs 127.0.0.1 --firmware "$(winpath "$tampered")" \
