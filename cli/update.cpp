@@ -349,9 +349,8 @@ public:
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
     {
-        // What showed the restart is the unit's restart_evidence, went_away_at and answered_at; a unit taken
-        // without one says so. The identity text read after it ("identity_after") goes beside them once the
-        // rollout reports it.
+        // What showed the restart is the unit's restart_evidence, went_away_at, answered_at and
+        // identity_after (the identity it gave then); a unit taken without one says so.
         QJsonObject& evidence = m_evidence[AddressText(pcs)];
         if (!restarted)
             evidence.insert(QStringLiteral("restart"), QStringLiteral("none seen (--settle-no-restart)"));
@@ -417,8 +416,10 @@ public:
             end.evidence.insert(QStringLiteral("restart_evidence"), unit.restartEvidence);
             end.evidence.insert(QStringLiteral("went_away_at"), session::TimeText(unit.wentAwayAt));
         }
-        if (unit.answeredAt.isValid())
+        if (unit.answeredAt.isValid()) {
             end.evidence.insert(QStringLiteral("answered_at"), session::TimeText(unit.answeredAt));
+            end.evidence.insert(QStringLiteral("identity_after"), unit.identityAfter);
+        }
         return end;
     }
 

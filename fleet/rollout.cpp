@@ -747,12 +747,14 @@ private:
             }
             if (evidence) {
                 held.Close();
-                if (Answers(unit.spec.pcs)) {
+                QString identity;
+                if (Answers(unit.spec.pcs, &identity)) {
+                    unit.report.identityAfter = identity;
                     Settle(unit, *acknowledged, &*evidence);
                     return;
                 }
             } else if (held.Valid()) {
-                if (acknowledged && m_options.settleNoRestart && Answers(unit.spec.pcs)) {
+                if (acknowledged && m_options.settleNoRestart && Answers(unit.spec.pcs, &unit.report.identityAfter)) {
                     Settle(unit, *acknowledged, nullptr);
                     return;
                 }
@@ -834,13 +836,19 @@ private:
         End(unit, UnitOutcome::Updated, {});
     }
 
-    bool Answers(const net::Ipv4& pcs) const
+    // Whether the PCS answers the identity read now; `identity` gets the text it gave.
+    bool Answers(const net::Ipv4& pcs, QString* identity = nullptr) const
     {
         link::ConnectResult connected = link::RetriedConnect(net::PackAddress(pcs), m_options.connectWait,
                                                              m_options.connectTries, [this] { return Stopping(); });
         if (connected.failure != link::ConnectFailure::None)
             return false;
-        return auth::ReadIdentity(connected.socket, [this] { return Stopping(); }) == auth::IdentityResult::Confirmed;
+        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [this] { return Stopping(); });
+        if (reading.result != auth::IdentityResult::Confirmed)
+            return false;
+        if (identity != nullptr)
+            *identity = QString::fromStdString(reading.text);
+        return true;
     }
 
     const Image& m_image;

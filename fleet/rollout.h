@@ -69,6 +69,7 @@ struct UnitReport
     QString restartEvidence;
     QDateTime wentAwayAt;    // when that was seen
     QDateTime answeredAt;    // when the identity read was confirmed again
+    QString identityAfter;   // the identity text the PCS gave when it answered again
     std::uint64_t ended = 0; // the order in which units ended, from 1; 0 for one never touched
 };
 

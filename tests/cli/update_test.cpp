@@ -1410,6 +1410,9 @@ TEST_P(CliUpdateRestart, IsSeenNotInferredFromSilence)
         QDateTime::fromString(ended[0].value(QStringLiteral("answered_at")).toString(), Qt::ISODateWithMs);
     ASSERT_TRUE(away.isValid() && back.isValid());
     EXPECT_LE(away, back);
+    // The identity read that showed it back, beside the one before the login.
+    EXPECT_FALSE(ended[0].value(QStringLiteral("identity_after")).toString().isEmpty());
+    EXPECT_EQ(ended[0].value(QStringLiteral("identity_after")), unit[0].value(QStringLiteral("identity")));
     const QTime closed = QTime::fromString(
         sim->WaitForLine(QStringLiteral("panel 1: closed by the PC"), 10s).section(' ', 1, 1), "HH:mm:ss.zzz");
     ASSERT_TRUE(closed.isValid());
