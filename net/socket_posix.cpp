@@ -153,6 +153,11 @@ long Socket::SendFileNow(FileHandle file, std::uint64_t offset, std::size_t coun
     if (n >= 0)
         return static_cast<long>(n);
     switch (errno) {
+    case EPIPE:
+        // The feed never shuts its own side while bytes remain, so the peer reset it: a sendfile
+        // that sent part of its range before the reset took the reset's error with it.
+        errno = ECONNRESET;
+        return -1;
     case EINVAL:
     case ENOSYS:
     case EOVERFLOW:

@@ -129,7 +129,10 @@ TEST(Socket, SendFileNowSendsTheRangeAskedForAndSurvivesAResetPeer)
         for (int i = 0; i < 5 && last != -1; ++i)
             last = server.SendFileNow(fd, 0, 1000, error);
         EXPECT_EQ(last, -1);
+        EXPECT_EQ(net::LastSocketError(), net::SocketError::Reset);
         EXPECT_EQ(server.SendFileNow(fd, 0, 1000, error), -1); // the one that raises the signal; held
+        // Once the reset's own error was taken, the system says "broken pipe": still the reset.
+        EXPECT_EQ(net::LastSocketError(), net::SocketError::Reset);
     });
     sender.join();
     ::close(fd);
