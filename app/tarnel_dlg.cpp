@@ -590,8 +590,9 @@ void CTarnelDlg::ReportClientLost(const sockaddr_in& peer, std::uint64_t handed,
 void CTarnelDlg::OnBnClickedChooseFirmware()
 {
     if (const std::optional<QString> path = m_files->ChooseFile(this)) {
-        m_firmwarePath = *path;
-        HashChosenFirmware(*path);
+        // Shown, named in boxes and logged as the system writes paths.
+        m_firmwarePath = QDir::toNativeSeparators(*path);
+        HashChosenFirmware(m_firmwarePath);
     }
     static_cast<QLineEdit*>(GetDlgItem(IDC_FIRMWARE_PATH))->setText(m_firmwarePath);
     // A running transfer enables the button itself when it ends.

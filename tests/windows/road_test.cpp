@@ -116,8 +116,11 @@ TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
     ASSERT_TRUE(testing_support::PumpUntil([] { return HasStatusLine(QStringLiteral("10.77.0.3join")); }, 15s))
         << Dump(boxes);
 
-    files.answers.emplace_back(firmware);
+    // Qt's file dialog gives a path with '/'; the window shows it as Windows writes paths.
+    files.answers.emplace_back(QDir::fromNativeSeparators(firmware));
     QTest::mouseClick(button(CTarnelDlg::IDC_CHOOSE_FIRMWARE), Qt::LeftButton);
+    EXPECT_EQ(static_cast<QLineEdit*>(dlg->GetDlgItem(CTarnelDlg::IDC_FIRMWARE_PATH))->text(),
+              QDir::toNativeSeparators(firmware));
     if (keys.configured) {
         const QString signedBy = QStringLiteral("Firmware firmware.bin: signed by key ");
         ASSERT_TRUE(testing_support::PumpUntil(
