@@ -1,4 +1,5 @@
 #include "cli_fixture.h"
+#include "file_lines.h"
 #include "json_schema.h"
 
 #include <QCryptographicHash>
@@ -23,24 +24,8 @@ QString FixtureLog(const char* name)
     return QStringLiteral(TARNEL_FLEET_LOGS "/") + QLatin1String(name);
 }
 
-QList<QByteArray> FileLines(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.back().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-void WriteLines(const QString& path, const QList<QByteArray>& lines)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    for (const QByteArray& line : lines)
-        file.write(line + '\n');
-}
+using testing_support::FileLines;
+using testing_support::WriteLines;
 
 std::vector<QJsonObject> Objects(const CliRun& run, const QString& type)
 {

@@ -1,6 +1,8 @@
 #include "session/log_chain.h"
 #include "session/session_log.h"
 
+#include "file_lines.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -27,24 +29,8 @@ namespace tarnel {
 
 namespace {
 
-QList<QByteArray> Lines(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<QByteArray> lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.back().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-void WriteLines(const QString& path, const QList<QByteArray>& lines)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    for (const QByteArray& line : lines)
-        file.write(line + '\n');
-}
+using testing_support::FileLines;
+using testing_support::WriteLines;
 
 QJsonObject Parse(const QByteArray& line)
 {
@@ -83,14 +69,15 @@ TEST_F(Chain, AnUntouchedLogHoldsAcrossItsRotationsAndEndsAtItsHead)
     EXPECT_TRUE(check.headFound);
     int records = 0;
     for (const QString& file : m_files)
-        records += static_cast<int>(Lines(file).size());
+        records += static_cast<int>(FileLines(file).size());
     EXPECT_EQ(check.records, records);
     // The first file's first record names one that rotated away.
-    EXPECT_EQ(check.startsAfter.toLatin1(), Parse(Lines(m_files.first()).first()).value("prev").toString().toLatin1());
+    EXPECT_EQ(check.startsAfter.toLatin1(),
+              Parse(FileLines(m_files.first()).first()).value("prev").toString().toLatin1());
     EXPECT_FALSE(check.startsAfter.isEmpty());
     // Each new file's first record names the last of the file it rotated from.
-    EXPECT_EQ(Parse(Lines(m_path).first()).value("prev").toString().toLatin1(),
-              session::RecordDigest(Lines(Old(1)).last()));
+    EXPECT_EQ(Parse(FileLines(m_path).first()).value("prev").toString().toLatin1(),
+              session::RecordDigest(FileLines(Old(1)).last()));
 }
 
 // An edit of the log, and where the chain must be found broken ("FILE:LINE").
@@ -116,7 +103,7 @@ TEST_P(EditedChain, IsFoundAtTheFirstRecordWhereItBreaks)
 {
     const Edit& edit = GetParam();
     const QString file = m_path + QLatin1String(edit.file);
-    const int line = edit.line > 0 ? edit.line : static_cast<int>(Lines(file).size()) + 1; // 0: after the last
+    const int line = edit.line > 0 ? edit.line : static_cast<int>(FileLines(file).size()) + 1; // 0: after the last
     edit.apply(m_path);
     const session::ChainCheck check = session::CheckChain(session::SessionLog::WithOlderFiles(m_path));
     const QString where = QStringLiteral("%1:%2").arg(file).arg(line);
@@ -128,14 +115,14 @@ TEST_P(EditedChain, IsFoundAtTheFirstRecordWhereItBreaks)
 const Edit kEdits[] = {
     {"AChangedOutcome",
      [](const QString& path) {
-         QList<QByteArray> lines = Lines(path + ".1");
+         QList<QByteArray> lines = FileLines(path + ".1");
          lines[2].replace("\"status\"", "\"updated\"");
          WriteLines(path + ".1", lines);
      },
      ".1", 4, "changed"},
     {"ARemovedLine",
      [](const QString& path) {
-         QList<QByteArray> lines = Lines(path + ".2");
+         QList<QByteArray> lines = FileLines(path + ".2");
          lines.removeAt(3);
          WriteLines(path + ".2", lines);
      },
@@ -143,7 +130,7 @@ const Edit kEdits[] = {
     // A line forged to name the record before it: the one after it still names that record.
     {"AnInsertedLine",
      [](const QString& path) {
-         QList<QByteArray> lines = Lines(path);
+         QList<QByteArray> lines = FileLines(path);
          lines.insert(2, session::SessionLog::Record(QStringLiteral("2026-12-16T12:00:00.000+00:00"),
                                                      QStringLiteral("unit-ended"),
                                                      {{QStringLiteral("outcome"), QStringLiteral("updated")}},
@@ -166,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, EditedChain, ::testing::ValuesIn(kEdits),
 
 TEST_F(Chain, ALastRecordChangedIsFoundOnlyAgainstAHeadKeptElsewhere)
 {
-    QList<QByteArray> lines = Lines(m_path);
+    QList<QByteArray> lines = FileLines(m_path);
     lines.last().replace("\"status\"", "\"updated\"");
     WriteLines(m_path, lines);
     const session::ChainCheck alone = session::CheckChain(m_files);
@@ -209,7 +196,7 @@ TEST(ChainWriters, TwoProcessesAppendingToOneLogStillChain)
     EXPECT_GT(files.size(), 1) << "the log rotated";
     // Every line is one whole record (the two writers never interleave inside a line).
     for (const QString& file : files)
-        for (const QByteArray& line : Lines(file))
+        for (const QByteArray& line : FileLines(file))
             EXPECT_FALSE(Parse(line).isEmpty()) << line.toStdString();
 }
 
@@ -228,7 +215,7 @@ TEST(ChainWriters, ALineCutByAToolThatEndedIsTakenBackAndCounted)
     cut.close();
     session::SessionLog log(path);
     ASSERT_TRUE(log.Write(QStringLiteral("status"), {{QStringLiteral("n"), 2}}));
-    const QList<QByteArray> lines = Lines(path);
+    const QList<QByteArray> lines = FileLines(path);
     ASSERT_EQ(lines.size(), 3);
     const QJsonObject gap = Parse(lines[1]);
     EXPECT_EQ(gap.value("event").toString(), QStringLiteral("log-gap"));
