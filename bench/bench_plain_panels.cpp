@@ -4,6 +4,8 @@
 // 127.0.0.1:6000; each panel that joins is then fed by a thread of its own that reads the file 4096 bytes
 // at a time and sends each read, nothing else, and closes at the end (all panels start together, once
 // every one has joined). Nothing checks what a panel took: the panels' own summaries say what arrived.
+#include "plain_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,30 +23,13 @@
 
 namespace {
 
-constexpr std::uint16_t kModbusPort = 502;
-constexpr std::uint16_t kUpdatePort = 6000;
+using tarnel::bench::kModbusPort;
+using tarnel::bench::kUpdatePort;
+using tarnel::bench::SendAll;
 
 sockaddr_in Address(const char* text, std::uint16_t port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, text, &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-        std::fprintf(stderr, "bench-plain-panels: loopback addresses only, not %s\n", text);
-        std::exit(2);
-    }
-    return address;
-}
-
-bool SendAll(int fd, const std::uint8_t* bytes, std::size_t size)
-{
-    for (std::size_t sent = 0; sent < size;) {
-        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return tarnel::bench::LoopbackAddress("bench-plain-panels", text, port);
 }
 
 // An identity read (function 3, eight registers from 0x0011, unit 1), its reply, then the login.

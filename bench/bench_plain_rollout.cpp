@@ -7,6 +7,8 @@
 // and each read sent; then that thread waits until the panel has acknowledged every byte (SIOCOUTQ at 0,
 // looked at every millisecond), ends the stream, and settles the unit: a new connection to its PCS and
 // an identity read that must be answered. The process ends when every unit has settled.
+#include "plain_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -28,30 +30,13 @@
 
 namespace {
 
-constexpr std::uint16_t kModbusPort = 502;
-constexpr std::uint16_t kUpdatePort = 6000;
+using tarnel::bench::kModbusPort;
+using tarnel::bench::kUpdatePort;
+using tarnel::bench::SendAll;
 
 sockaddr_in Address(const char* text, std::uint16_t port)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, text, &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-        std::fprintf(stderr, "bench-plain-rollout: loopback addresses only, not %s\n", text);
-        std::exit(2);
-    }
-    return address;
-}
-
-bool SendAll(int fd, const std::uint8_t* bytes, std::size_t size)
-{
-    for (std::size_t sent = 0; sent < size;) {
-        const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return tarnel::bench::LoopbackAddress("bench-plain-rollout", text, port);
 }
 
 // A connection to the PCS and its identity read (function 3, eight registers from 0x0011, unit 1),
