@@ -9,6 +9,7 @@
 #include "recording_boxes.h"
 #include "status_list.h"
 #include "tarnel_dlg.h"
+#include "window_fixture.h"
 
 #include <QDir>
 #include <QEvent>
@@ -60,24 +61,8 @@ private:
 
 const QString kFailedToEstablish = QString::fromUtf8("Failed to establish server！");
 
-class ReliabilityTest : public ::testing::Test
+class ReliabilityTest : public testing_support::WindowFixture
 {
-protected:
-    FakeHost host;
-    RecordingBoxes boxes;
-    CTarnelDlg dlg{nullptr, DialogEnvironment{&host, &boxes}};
-
-    void TearDown() override { dlg.Servers().CloseAll(); }
-
-    // The window's newest update server.
-    delivery::serverSocket* Newest() { return dlg.Servers().Newest(); }
-
-    bool StartAt(const net::Ipv4& address)
-    {
-        dlg.m_serverAddressCtrl->SetAddressCtrl(address);
-        dlg.OnBnClickedStartServer();
-        return Newest() != nullptr && Newest()->IsListening();
-    }
 };
 
 // ---------------------------------------------------------------------------
