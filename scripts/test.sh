@@ -8,6 +8,8 @@ start=$(date +%s)
 bash scripts/setup.sh
 bash scripts/check_format.sh
 bash scripts/build.sh
+# Every test the fault table of tests/README.md names must be a case the build lists.
+bash scripts/check_fault_table.sh
 built=$(date +%s)
 export QT_QPA_PLATFORM=offscreen
 (cd build && ctest --output-on-failure --parallel 4 --timeout 300)

@@ -1,6 +1,7 @@
 #include "cli_fixture.h" // readable QString in failure messages
 #include "json_schema.h"
 #include "minisign_tool.h"
+#include "namespace_guard.h"
 #include "pcs_sim.h"
 
 #include <QByteArray>
@@ -42,8 +43,7 @@ class SignedUpdate : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
-            GTEST_SKIP() << "runs only inside its own network namespace";
+        TARNEL_SKIP_OUTSIDE_OWN_NAMESPACE();
         ASSERT_TRUE(m_dir.isValid());
         m_vendorKey = m_minisign.MakeKey(QStringLiteral("vendor"));
         m_minisign.MakeKey(QStringLiteral("other"));

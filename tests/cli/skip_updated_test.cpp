@@ -1,4 +1,5 @@
 #include "cli_fixture.h" // readable QString in failure messages
+#include "namespace_guard.h"
 #include "pcs_sim.h"
 
 #include <QByteArray>
@@ -36,8 +37,7 @@ class SkipUpdated : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
-            GTEST_SKIP() << "runs only inside its own network namespace";
+        TARNEL_SKIP_OUTSIDE_OWN_NAMESPACE();
         ASSERT_TRUE(m_dir.isValid());
     }
 

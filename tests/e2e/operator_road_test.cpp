@@ -3,6 +3,7 @@
 #include "ip_address_ctrl.h"
 #include "link/batch_connection.h"
 #include "loopback.h"
+#include "namespace_guard.h"
 #include "pcs_sim.h"
 #include "recording_boxes.h"
 #include "scripted_chooser.h"
@@ -76,8 +77,7 @@ class OperatorRoad : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
-            GTEST_SKIP() << "runs only inside its own network namespace";
+        TARNEL_SKIP_OUTSIDE_OWN_NAMESPACE();
         if (!testing_support::CanBindPrivilegedPorts())
             GTEST_SKIP() << "the simulated PCS needs port 502, which this process may not bind";
         ASSERT_TRUE(m_dir.isValid());

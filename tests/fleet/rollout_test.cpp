@@ -1,3 +1,4 @@
+#include "namespace_guard.h"
 #include "panel_client.h"
 #include "pcs_sim.h"
 
@@ -88,8 +89,7 @@ class Rollout : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
-            GTEST_SKIP() << "runs only inside its own network namespace";
+        TARNEL_SKIP_OUTSIDE_OWN_NAMESPACE();
         ASSERT_TRUE(m_dir.isValid());
         const QString path = m_dir.filePath(QStringLiteral("pcs.bin"));
         QFile out(path);

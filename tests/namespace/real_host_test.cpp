@@ -5,6 +5,7 @@
 #include "ip_address_ctrl.h"
 #include "link/modbus_frames.h"
 #include "loopback.h"
+#include "namespace_guard.h"
 #include "net/host.h"
 #include "recording_boxes.h"
 #include "status_list.h"
@@ -34,11 +35,7 @@ namespace {
 class RealHost : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
-            GTEST_SKIP() << "runs only inside its own network namespace";
-    }
+    void SetUp() override { TARNEL_SKIP_OUTSIDE_OWN_NAMESPACE(); }
 };
 
 // The flags getifaddrs gives the interface that holds `address`; nullopt when none does.

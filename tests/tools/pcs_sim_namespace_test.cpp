@@ -1,4 +1,5 @@
 #include "loopback.h"
+#include "namespace_guard.h"
 #include "pcs_sim.h"
 
 #include "net/ipv4.h"
@@ -22,11 +23,7 @@ namespace {
 class PanelTargets : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1"))
-            GTEST_SKIP() << "runs only inside its own network namespace";
-    }
+    void SetUp() override { TARNEL_SKIP_OUTSIDE_OWN_NAMESPACE(); }
 };
 
 // Reads the identity, then sends the login string, as the tool does.

@@ -8,6 +8,7 @@
 #include "delivery/update_server.h"
 #include "ip_address_ctrl.h"
 #include "loopback.h"
+#include "namespace_guard.h"
 #include "recording_boxes.h"
 #include "scripted_chooser.h"
 #include "status_list.h"
@@ -66,7 +67,7 @@ std::string Dump(const testing_support::RecordingBoxes& boxes)
 TEST(WindowRoad, ShowsThePcsAddressesTakesAPasswordPassAndSendsTheFirmware)
 {
     const QString firmware = qEnvironmentVariable("TARNEL_ROAD_FIRMWARE");
-    if (qEnvironmentVariable("TARNEL_IN_NAMESPACE") != QStringLiteral("1") || firmware.isEmpty())
+    if (!testing_support::InOwnNetworkNamespace() || firmware.isEmpty())
         GTEST_SKIP() << "runs only from scripts/windows_test.sh, in its network namespace beside the simulator";
     QTemporaryDir dir;
     testing_support::RecordingBoxes boxes;
