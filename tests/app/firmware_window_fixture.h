@@ -52,7 +52,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,12 +189,7 @@ public: // the fault tables reach the helpers
     std::string WriteFile(const char* name, std::size_t size)
     {
         std::string path = Path(name);
-        std::mt19937_64 random(size + 7);
-        std::vector<std::uint64_t> words((size + 7) / 8);
-        for (auto& word : words)
-            word = random();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+        testing_support::WriteRandomFile(path, size, size + 7);
         return path;
     }
 

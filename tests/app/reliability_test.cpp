@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,13 +361,7 @@ TEST(PanelLoopDuringTransfer, OthersReceiveTheFileExactly)
     CTarnelDlg dlg(nullptr, DialogEnvironment{&host, &boxes, &chooser});
     dlg.show();
     constexpr std::size_t kSize = std::size_t{24} * 1024 * 1024;
-    {
-        std::mt19937_64 random(42);
-        std::vector<std::uint64_t> words(kSize / 8);
-        for (auto& word : words)
-            word = random();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), kSize);
-    }
+    testing_support::WriteRandomFile(path, kSize, 42);
     dlg.m_serverAddressCtrl->SetAddressCtrl({127, 0, 44, 5});
     dlg.OnBnClickedStartServer();
     ASSERT_TRUE(dlg.Servers().Newest() != nullptr && dlg.Servers().Newest()->IsListening());

@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,7 +30,7 @@ using testing_support::PumpUntil;
 // Servers listen on 127.0.45.N; panels connect from 127.0.46.N so that each one's address tells it apart.
 namespace {
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 
 class UpdateServersTest : public ::testing::Test
 {
@@ -65,13 +63,8 @@ protected:
     // A file of random bytes in the case's folder.
     std::string WriteFile(std::size_t size) const
     {
-        const std::string path = QDir(dir.path()).filePath(QStringLiteral("firmware.bin")).toStdString();
-        std::mt19937_64 random(size);
-        std::vector<std::uint64_t> words((size + 7) / 8);
-        for (auto& word : words)
-            word = random();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+        std::string path = QDir(dir.path()).filePath(QStringLiteral("firmware.bin")).toStdString();
+        testing_support::WriteRandomFile(path, size, size);
         return path;
     }
 

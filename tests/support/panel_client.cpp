@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <vector>
 
 namespace tarnel::testing_support {
@@ -92,6 +94,16 @@ QByteArray FileSha256(const std::string& path, std::size_t length, std::size_t o
         left -= static_cast<std::size_t>(chunk.size());
     }
     return hash.result();
+}
+
+void WriteRandomFile(const std::string& path, std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::vector<std::uint64_t> words((size + 7) / 8);
+    for (auto& word : words)
+        word = random();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
 }
 
 } // namespace tarnel::testing_support

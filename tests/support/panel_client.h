@@ -77,4 +77,7 @@ private:
 // SHA-256 of `length` bytes of a file from `offset` (to the end when SIZE_MAX).
 QByteArray FileSha256(const std::string& path, std::size_t length = SIZE_MAX, std::size_t offset = 0);
 
+// Writes a firmware file of `size` random bytes at `path`; the same seed gives the same bytes.
+void WriteRandomFile(const std::string& path, std::size_t size, std::uint64_t seed);
+
 } // namespace tarnel::testing_support
