@@ -164,6 +164,79 @@ TEST_F(UpdateServersTest, EveryPanelAcknowledgesExactlyTheFileBeforeTheTransferC
     EXPECT_TRUE(owner.lost.empty());
 }
 
+// A panel that reads slowly: the send waits for room, and meanwhile the owner passes the events, so a panel
+// that connects during the transfer is heard before it ends.
+TEST_F(UpdateServersTest, WhileASendWaitsTheOwnerPassesEventsAndAJoinIsHeard)
+{
+    constexpr std::size_t kSize = 2 * kMiB;
+    const std::string path = WriteFile(kSize);
+    const net::Ipv4 address{127, 0, 45, 6};
+    ASSERT_EQ(servers.Start("127.0.45.6", false), delivery::StartOutcome::Started);
+    PanelClient& slow = Join({127, 0, 46, 1}, address, 4096);
+    std::unique_ptr<PanelClient> joiner; // connects on the slow panel's thread, mid-transfer
+    slow.Start({.expected = kSize,
+                .threshold = kMiB / 4,
+                .atThreshold =
+                    [&] {
+                        joiner = std::make_unique<PanelClient>(
+                            testing_support::ConnectFrom({127, 0, 46, 9}, address, delivery::kUpdatePort));
+                        joiner->Start({.quiet = 5s});
+                    },
+                .readSize = 4096,
+                .pause = 100us});
+
+    testing_support::RecordingView view;
+    const delivery::TransferOutcome outcome = Send(path, view);
+    const std::size_t joinedBeforeTheEnd = owner.joined.size();
+    slow.Join();
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::Completed);
+    EXPECT_EQ(slow.Sha256(), FileSha256(path));
+    EXPECT_GT(owner.waits, 0);
+    ASSERT_TRUE(joiner && joiner->Valid());
+    ASSERT_EQ(joinedBeforeTheEnd, 2u);
+    EXPECT_EQ(net::FormatDottedQuad(net::AddressOf(owner.joined[1])), "127.0.46.9");
+    // It was handed whole chunks from where it joined, and took them all.
+    joiner->Join();
+    const std::vector<delivery::PanelHanded> ends = servers.NewestTransferPanels();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].end, delivery::PanelEnd::Acknowledged);
+    EXPECT_EQ(ends[1].end, delivery::PanelEnd::Partial);
+    EXPECT_GT(ends[1].bytes, 0u);
+    EXPECT_LT(ends[1].bytes, kSize);
+    EXPECT_EQ(ends[1].bytes % delivery::kChunkSize, 0u);
+    EXPECT_EQ(joiner->Received(), ends[1].bytes);
+    EXPECT_EQ(joiner->Sha256(), FileSha256(path, ends[1].bytes, kSize - ends[1].bytes));
+}
+
+// The stall limit the servers were started with: a panel that stops reading is dropped after it, reported
+// lost with what it had been handed, and its end is "stalled".
+TEST_F(UpdateServersTest, APanelThatStopsReadingIsDroppedAtTheStartsStallLimitAndReportedLost)
+{
+    constexpr std::size_t kSize = 8 * kMiB; // far more than a small receive buffer and the send queue hold
+    const std::string path = WriteFile(kSize);
+    const net::Ipv4 address{127, 0, 45, 7};
+    ASSERT_EQ(servers.Start("127.0.45.7", false, 1s), delivery::StartOutcome::Started);
+    Join({127, 0, 46, 1}, address, 4096); // never reads
+
+    testing_support::RecordingView view;
+    const auto start = std::chrono::steady_clock::now();
+    const delivery::TransferOutcome outcome = Send(path, view);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.end, delivery::TransferEnd::ConnectionDown);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 30s);
+    EXPECT_GT(owner.waits, 0);
+
+    ASSERT_EQ(owner.lost.size(), 1u);
+    EXPECT_GT(owner.lost[0].handed, 0u);
+    EXPECT_LT(owner.lost[0].handed, kSize);
+    const std::vector<delivery::PanelHanded> ends = servers.NewestTransferPanels();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].end, delivery::PanelEnd::Stalled);
+    EXPECT_EQ(ends[0].bytes, owner.lost[0].handed);
+    EXPECT_STREQ(delivery::TransferEndName(outcome, ends), "stalled");
+}
+
 // Which panel resets after 1 MiB: the earlier one, while the later one reads on, or the last one.
 struct ResetRow
 {
