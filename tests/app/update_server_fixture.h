@@ -37,7 +37,6 @@
 namespace tarnel {
 
 using namespace std::chrono_literals;
-using testing_support::FakeHost;
 using testing_support::PumpFor;
 using testing_support::PumpUntil;
 using testing_support::RecordingBoxes;
