@@ -62,6 +62,18 @@ void EventWriter::Firmware(const FirmwareEvent& event)
     m_report.Object(object);
 }
 
+void EventWriter::ServerStarted(const QString& endpoint, bool started)
+{
+    session::LogServerStarted(m_log, endpoint, false,
+                              started ? session::ServerResult::Started : session::ServerResult::CreateFailed);
+}
+
+void EventWriter::DowngradeAllowed(const QString& pcs, const QString& user, const QString& why)
+{
+    session::LogDowngradeAllowed(m_log, pcs, user, why);
+    m_report.Line(QStringLiteral("%1: downgrade allowed by %2: %3").arg(pcs, user, why));
+}
+
 void EventWriter::Login(const LoginEvent& event)
 {
     session::LogLoginSent(m_log, event.pcs, event.masked);
@@ -229,7 +241,11 @@ void EventWriter::Summary(const SummaryEvent& event)
         session::LogStatus(m_log, event.text);
     if (event.runEnded)
         session::LogRunEnded(m_log, m_report.Command(), event.units, event.exitCode);
-    m_report.Summary(event.fields, event.exitCode);
+    QJsonObject fields = event.fields;
+    // Taken once the run's end is written, to keep elsewhere and check with report --verify --head.
+    if (event.withHead)
+        fields.insert(QStringLiteral("head"), QString::fromLatin1(m_log.Head()));
+    m_report.Summary(fields, event.exitCode);
 }
 
 void EventWriter::Status(const QString& text, const QString& pcs)

@@ -133,6 +133,7 @@ struct SummaryEvent
     QString text{};          // the summary line; empty: none
     bool textLogged = false; // the line is a status line of the log as well
     bool runEnded = true;    // the log records the run's end
+    bool withHead = false;   // the `summary` object names the log's head: the digest of the run's last record
     std::vector<session::UnitEnd> units{};
     QJsonObject fields{}; // of the `summary` object
     int exitCode = kExitOk;
@@ -148,6 +149,10 @@ public:
     void Identity(const IdentityEvent& event, bool listed = false);
     // Also the image that later panel and unit events name.
     void Firmware(const FirmwareEvent& event);
+    // The update server at `endpoint` listens (`started`), or could not be made to.
+    void ServerStarted(const QString& endpoint, bool started);
+    // The operator allowed a downgrade for `pcs`: `user` the system's user name, `why` the versions.
+    void DowngradeAllowed(const QString& pcs, const QString& user, const QString& why);
     void Login(const LoginEvent& event);
     void PanelJoined(const PanelJoinedEvent& event);
     void PanelRefused(const PanelRefusedEvent& event);
