@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonObject>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -165,40 +166,37 @@ enum class UnitOutcome
     WriteRefused,
     VerifyFailed,
     PcsFailed,
-    Interrupted,
+    Interrupted, // the last: kOutcomes holds each
 };
 
-const char* UnitOutcomeName(UnitOutcome outcome)
+// Each outcome with its one name (in the `unit` object and the log) and the exit code it makes.
+struct OutcomeEntry
 {
-    switch (outcome) {
-    case UnitOutcome::Written:
-        return "written";
-    case UnitOutcome::WriteRefused:
-        return "write refused";
-    case UnitOutcome::VerifyFailed:
-        return "verify failed";
-    case UnitOutcome::PcsFailed:
-        return "pcs failed";
-    case UnitOutcome::Interrupted:
-        return "interrupted";
-    }
-    return "failed";
-}
+    UnitOutcome outcome;
+    const char* name;
+    int exitCode;
+};
+constexpr std::array kOutcomes{
+    OutcomeEntry{UnitOutcome::Written, "written", kExitOk},
+    OutcomeEntry{UnitOutcome::WriteRefused, "write refused", kExitFailure},
+    OutcomeEntry{UnitOutcome::VerifyFailed, "verify failed", kExitFailure},
+    OutcomeEntry{UnitOutcome::PcsFailed, "pcs failed", kExitPcsFailed},
+    OutcomeEntry{UnitOutcome::Interrupted, "interrupted", kExitInterrupted},
+};
 
-int ExitOf(UnitOutcome outcome)
+// The table holds every outcome, in the enum's order, so that an outcome is its own index.
+constexpr bool InEnumOrder()
 {
-    switch (outcome) {
-    case UnitOutcome::Written:
-        return kExitOk;
-    case UnitOutcome::Interrupted:
-        return kExitInterrupted;
-    case UnitOutcome::PcsFailed:
-        return kExitPcsFailed;
-    case UnitOutcome::WriteRefused:
-    case UnitOutcome::VerifyFailed:
-        break;
-    }
-    return kExitFailure;
+    for (std::size_t i = 0; i < kOutcomes.size(); ++i)
+        if (static_cast<std::size_t>(kOutcomes[i].outcome) != i)
+            return false;
+    return kOutcomes.size() == static_cast<std::size_t>(UnitOutcome::Interrupted) + 1;
+}
+static_assert(InEnumOrder());
+
+const OutcomeEntry& EntryOf(UnitOutcome outcome)
+{
+    return kOutcomes.at(static_cast<std::size_t>(outcome));
 }
 
 struct UnitReport
@@ -213,8 +211,8 @@ struct UnitReport
 // The `unit` object, the run's end in the log, and the summary; returns the exit code.
 int EndRun(const QString& pcs, const UnitReport& unit, EventWriter& events)
 {
-    const int exitCode = ExitOf(unit.outcome);
-    const QString outcome = QLatin1String(UnitOutcomeName(unit.outcome));
+    const int exitCode = EntryOf(unit.outcome).exitCode;
+    const QString outcome = QLatin1String(EntryOf(unit.outcome).name);
     UnitEvent event{.pcs = pcs, .outcome = outcome, .detail = unit.detail, .identity = unit.identity};
     event.fields.insert(QStringLiteral("written"), unit.written);
     if (unit.verify) {
@@ -263,22 +261,22 @@ link::VerifyOutcome Verify(net::Socket& socket, const std::vector<link::WrittenR
 // The options of batch, declared once.
 struct BatchOptions
 {
-    PcsOptions pcs;
-    QCommandLineOption file{QStringLiteral("file"), QStringLiteral("The parameter file (for example default.ini)."),
-                            QStringLiteral("file")};
-    QCommandLineOption verify{QStringLiteral("verify"),
-                              QStringLiteral("After a complete batch, read each written register back (function 3) "
-                                             "and report every difference.")};
-    QCommandLineOption dryRun{QStringLiteral("dry-run"),
-                              QStringLiteral("Print the pairs the file yields, as they would be sent; connect to "
-                                             "nothing.")};
+    QCommandLineOption noIdentityCheck{QStringLiteral("no-identity-check"),
+                                       QStringLiteral("Write without reading the PCS's identity first.")};
     QCommandLineOption asWindow{
         QStringLiteral("as-window"),
         QStringLiteral("Read the file as the window's batch setting does: each line's leading decimal number, 0 "
                        "for anything else, a blank line shifting the pairs. With --dry-run each line this reading "
                        "changes is marked.")};
-    QCommandLineOption noIdentityCheck{QStringLiteral("no-identity-check"),
-                                       QStringLiteral("Write without reading the PCS's identity first.")};
+    QCommandLineOption dryRun{QStringLiteral("dry-run"),
+                              QStringLiteral("Print the pairs the file yields, as they would be sent; connect to "
+                                             "nothing.")};
+    QCommandLineOption verify{QStringLiteral("verify"),
+                              QStringLiteral("After a complete batch, read each written register back (function 3) "
+                                             "and report every difference.")};
+    QCommandLineOption file{QStringLiteral("file"), QStringLiteral("The parameter file (for example default.ini)."),
+                            QStringLiteral("file")};
+    PcsOptions pcs;
     CommonOptions common;
 
     void AddTo(QCommandLineParser& parser) const

@@ -6,19 +6,6 @@
 
 namespace tarnel::cli {
 
-const char* BatchStepName(BatchStep step)
-{
-    switch (step) {
-    case BatchStep::Write:
-        return "write";
-    case BatchStep::Verify:
-        return "verify";
-    case BatchStep::DryRun:
-        return "dry run";
-    }
-    return "write";
-}
-
 void EventWriter::Identity(const IdentityEvent& event, bool listed)
 {
     session::LogIdentity(m_log, event.pcs, event.outcome, event.ms, event.identity);
@@ -194,7 +181,6 @@ void EventWriter::Unit(const UnitEvent& event)
 void EventWriter::BatchWrite(const BatchWriteEvent& event)
 {
     QJsonObject object{{QStringLiteral("type"), QStringLiteral("batch-write")},
-                       {QStringLiteral("step"), QLatin1String(BatchStepName(event.step))},
                        {QStringLiteral("line"), event.line},
                        {QStringLiteral("register"), event.reg},
                        {QStringLiteral("value"), event.value},
@@ -203,11 +189,14 @@ void EventWriter::BatchWrite(const BatchWriteEvent& event)
         object.insert(QStringLiteral("pcs"), event.pcs);
     switch (event.step) {
     case BatchStep::Write:
+        object.insert(QStringLiteral("step"), QStringLiteral("write"));
         break;
     case BatchStep::Verify:
+        object.insert(QStringLiteral("step"), QStringLiteral("verify"));
         object.insert(QStringLiteral("read"), event.read ? QJsonValue(*event.read) : QJsonValue());
         break;
     case BatchStep::DryRun: {
+        object.insert(QStringLiteral("step"), QStringLiteral("dry run"));
         QString text = QStringLiteral("register %1  value %2  (lines %3-%4)")
                            .arg(event.reg)
                            .arg(event.value)

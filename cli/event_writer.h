@@ -176,7 +176,4 @@ private:
     session::Firmware m_firmware{};
 };
 
-// The name of a batch step in its `batch-write` object.
-const char* BatchStepName(BatchStep step);
-
 } // namespace tarnel::cli

@@ -26,6 +26,10 @@ const char* const kDescription =
     "refused (the connection failed or timed out), the round trip in ms and the identity\n"
     "text the PCS gave; then one summary line.";
 
+const char* const kExamples = "  tarnel-cli identify --pcs 192.168.1.11\n"
+                              "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12 --pcs 192.168.1.13\n"
+                              "  tarnel-cli identify --pcs-file site.txt --parallel 4 --json\n\n";
+
 struct IdentifyOptions
 {
     PcsOptions pcs;
@@ -104,13 +108,9 @@ int RunIdentify(const QStringList& args)
     parser.setApplicationDescription(QString::fromUtf8(kDescription));
     const IdentifyOptions options;
     options.AddTo(parser);
-    if (const std::optional<int> leave =
-            ParseArguments(parser, QStringLiteral("identify"), args, QStringLiteral("--pcs <address>... [options]"),
-                           QStringLiteral("  tarnel-cli identify --pcs 192.168.1.11\n"
-                                          "  tarnel-cli identify --pcs 192.168.1.11,192.168.1.12 --pcs 192.168.1.13\n"
-                                          "  tarnel-cli identify --pcs-file site.txt --parallel 4 --json\n\n") +
-                               PcsConnectRule() + QLatin1Char('\n'),
-                           {&options.pcs.file, &options.parallel}))
+    if (const std::optional<int> leave = ParseArguments(
+            parser, QStringLiteral("identify"), args, QStringLiteral("--pcs <address>... [options]"),
+            QString::fromUtf8(kExamples) + PcsConnectRule() + '\n', {&options.pcs.file, &options.parallel}))
         return *leave;
 
     Report report(QStringLiteral("identify"), options.common.Read(parser));
