@@ -1,7 +1,6 @@
 #include "cli_common.h"
 #include "commands.h"
 
-#include "auth/identity_read.h"
 #include "link/batch_connection.h"
 #include "link/batch_setting.h"
 #include "link/batch_verify.h"
@@ -12,7 +11,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -397,39 +395,38 @@ int RunBatch(const QStringList& args)
     }
 
     if (!parser.isSet(noIdentityCheck)) {
-        QElapsedTimer roundTrip;
-        roundTrip.start();
-        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [] { return Interrupted(); });
-        const QString outcome = QLatin1String(auth::IdentityResultName(reading.result));
+        const link::IdentityReading reading = link::ReadIdentity(connected.socket, [] { return Interrupted(); });
+        const QString outcome = QLatin1String(link::IdentityResultName(reading.result));
+        const qint64 ms = reading.took.count();
         unit.identity = IdentityText(reading.text);
-        session::LogIdentity(Log(), address, outcome, roundTrip.elapsed(), unit.identity);
+        session::LogIdentity(Log(), address, outcome, ms, unit.identity);
         report.Object({{QStringLiteral("type"), QStringLiteral("identity")},
                        {QStringLiteral("pcs"), address},
                        {QStringLiteral("outcome"), outcome},
                        {QStringLiteral("identity"), unit.identity},
-                       {QStringLiteral("ms"), roundTrip.elapsed()}});
+                       {QStringLiteral("ms"), ms}});
+        const QString failure = QString::fromStdString(link::IdentityFailureText(reading));
         switch (reading.result) {
-        case auth::IdentityResult::Confirmed:
+        case link::IdentityResult::Confirmed:
             break;
-        case auth::IdentityResult::GaveUp:
+        case link::IdentityResult::GaveUp:
             unit.outcome = QStringLiteral("interrupted");
             unit.detail = QStringLiteral("stopped during the identity read; nothing written");
             break;
-        case auth::IdentityResult::OtherDevice:
+        case link::IdentityResult::OtherDevice:
             unit.outcome = QStringLiteral("pcs failed");
-            unit.detail = QStringLiteral("another device answered the identity read (\"%1\"); nothing written")
-                              .arg(unit.identity);
+            unit.detail = failure + QStringLiteral("; nothing written");
             break;
-        case auth::IdentityResult::NoAnswer:
+        case link::IdentityResult::NoAnswer:
             unit.outcome = QStringLiteral("pcs failed");
-            unit.detail = QStringLiteral("no answer to the identity read within %1 s; nothing written")
-                              .arg(link::kReplyTimeLimit.count() / 1000);
+            unit.detail =
+                failure + QStringLiteral(" within %1 s; nothing written").arg(link::kReplyTimeLimit.count() / 1000);
             break;
         }
         if (!unit.outcome.isEmpty()) {
             report.Error(QStringLiteral("%1: %2").arg(address, unit.detail));
             session::LogBatchEnded(Log(), address,
-                                   QLatin1String(reading.result == auth::IdentityResult::GaveUp
+                                   QLatin1String(reading.result == link::IdentityResult::GaveUp
                                                      ? link::BatchResultName(link::BatchResult::Stopped)
                                                      : link::kBatchRefusedName),
                                    0, unit.detail);
