@@ -2,7 +2,6 @@
 #include "commands.h"
 #include "event_writer.h"
 
-#include "auth/identity_read.h"
 #include "link/batch_connection.h"
 #include "link/batch_setting.h"
 #include "link/batch_verify.h"
@@ -13,7 +12,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 
@@ -362,36 +360,34 @@ std::optional<JudgedFile> JudgeFile(const QString& given, bool windowReading, co
 // The PCS's identity, read before the first write; false, with `unit` saying why, when it is not confirmed.
 bool IdentityConfirmed(net::Socket& socket, const QString& address, UnitReport& unit, EventWriter& events)
 {
-    QElapsedTimer roundTrip;
-    roundTrip.start();
-    const auth::IdentityReading reading = auth::ReadIdentityText(socket, [] { return Interrupted(); });
+    const link::IdentityReading reading = link::ReadIdentity(socket, [] { return Interrupted(); });
     unit.identity = IdentityText(reading.text);
     events.Identity({.pcs = address,
-                     .outcome = QLatin1String(auth::IdentityResultName(reading.result)),
+                     .outcome = QLatin1String(link::IdentityResultName(reading.result)),
                      .identity = unit.identity,
-                     .ms = roundTrip.elapsed(),
-                     .confirmed = reading.result == auth::IdentityResult::Confirmed});
+                     .ms = reading.took.count(),
+                     .confirmed = reading.result == link::IdentityResult::Confirmed});
+    const QString failure = QString::fromStdString(link::IdentityFailureText(reading));
     switch (reading.result) {
-    case auth::IdentityResult::Confirmed:
+    case link::IdentityResult::Confirmed:
         return true;
-    case auth::IdentityResult::GaveUp:
+    case link::IdentityResult::GaveUp:
         unit.outcome = UnitOutcome::Interrupted;
         unit.detail = QStringLiteral("stopped during the identity read; nothing written");
         break;
-    case auth::IdentityResult::OtherDevice:
+    case link::IdentityResult::OtherDevice:
+        unit.outcome = UnitOutcome::PcsFailed;
+        unit.detail = failure + QStringLiteral("; nothing written");
+        break;
+    case link::IdentityResult::NoAnswer:
         unit.outcome = UnitOutcome::PcsFailed;
         unit.detail =
-            QStringLiteral("another device answered the identity read (\"%1\"); nothing written").arg(unit.identity);
-        break;
-    case auth::IdentityResult::NoAnswer:
-        unit.outcome = UnitOutcome::PcsFailed;
-        unit.detail = QStringLiteral("no answer to the identity read within %1 s; nothing written")
-                          .arg(link::kReplyTimeLimit.count() / 1000);
+            failure + QStringLiteral(" within %1 s; nothing written").arg(link::kReplyTimeLimit.count() / 1000);
         break;
     }
     events.Error(QStringLiteral("%1: %2").arg(address, unit.detail));
     events.BatchEnded({.pcs = address,
-                       .result = QLatin1String(reading.result == auth::IdentityResult::GaveUp
+                       .result = QLatin1String(reading.result == link::IdentityResult::GaveUp
                                                    ? link::BatchResultName(link::BatchResult::Stopped)
                                                    : link::kBatchRefusedName),
                        .text = unit.detail,

@@ -58,9 +58,8 @@ struct Probe
 // A connection that failed or timed out is "refused"; the identity read names the rest.
 void Identify(Probe& probe)
 {
-    const auto start = std::chrono::steady_clock::now();
     probe.check = CheckIdentity(probe.address);
-    probe.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    probe.ms = probe.check.ms;
 }
 
 // "4 PCS: 1 confirmed, 2 no answer, 1 refused", in the order the outcomes first came.

@@ -1,5 +1,4 @@
 #include "approval/image_approval.h"
-#include "auth/identity_read.h"
 #include "cli_common.h"
 #include "commands.h"
 #include "delivery/file_sha256.h"
@@ -229,7 +228,7 @@ public:
              .outcome = result,
              .identity = identity,
              .ms = static_cast<qint64>(ms),
-             .confirmed = result == QLatin1String(auth::IdentityResultName(auth::IdentityResult::Confirmed))});
+             .confirmed = result == QLatin1String(link::IdentityResultName(link::IdentityResult::Confirmed))});
     }
 
     void ServerStarted(const net::Ipv4& local, std::uint16_t port, int error) override

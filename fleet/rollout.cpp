@@ -1,9 +1,8 @@
 #include "rollout.h"
 
-#include "auth/identity_read.h"
 #include "auth/login.h"
+#include "link/identity_probe.h"
 #include "link/modbus_frames.h"
-#include "link/timed_connect.h"
 #include "net/firewall.h"
 #include "net/socket.h"
 #include "net/termination.h"
@@ -211,6 +210,13 @@ public:
 private:
     bool Stopping() const { return m_options.stop && m_options.stop(); }
 
+    // How a PCS is reached for its identity read: the options' tries, given up when the run is stopped.
+    link::ProbeOptions Probing() const
+    {
+        return {
+            .wait = m_options.connectWait, .tries = m_options.connectTries, .giveUp = [this] { return Stopping(); }};
+    }
+
     // No further unit is started: more units failed than the budget allows, or the run was stopped.
     bool Spent() const
     {
@@ -306,13 +312,10 @@ private:
             End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted before the identity read"));
             return;
         }
-        const Clock::time_point start = Clock::now();
-        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait,
-                                                             m_options.connectTries, [this] { return Stopping(); });
-        if (connected.failure != link::ConnectFailure::None) {
+        link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(unit.spec.pcs), Probing());
+        if (!probe.Connected()) {
             m_events([&](RolloutEvents& e) {
-                e.IdentityRead(unit.spec.pcs, QLatin1String(auth::kIdentityRefused), {},
-                               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+                e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), {}, probe.Took().count());
             });
             End(unit, UnitOutcome::PcsFailed,
                 QStringLiteral("no connection to port %1 for the identity read (%2 tries); it took this image "
@@ -321,29 +324,25 @@ private:
                     .arg(m_options.connectTries));
             return;
         }
-        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [this] { return Stopping(); });
+        const link::IdentityReading& reading = probe.reading;
         unit.report.identity = QString::fromLatin1(reading.text.data(), static_cast<qsizetype>(reading.text.size()));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         m_events([&](RolloutEvents& e) {
-            e.IdentityRead(unit.spec.pcs, QLatin1String(auth::IdentityResultName(reading.result)), unit.report.identity,
-                           ms);
+            e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), unit.report.identity,
+                           probe.Took().count());
         });
         switch (reading.result) {
-        case auth::IdentityResult::Confirmed:
+        case link::IdentityResult::Confirmed:
             End(unit, UnitOutcome::AlreadyUpdated, {});
             return;
-        case auth::IdentityResult::GaveUp:
+        case link::IdentityResult::GaveUp:
             End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted during the identity read"));
             return;
-        case auth::IdentityResult::OtherDevice:
-            End(unit, UnitOutcome::PcsFailed,
-                QStringLiteral("another device answered the identity read (\"%1\"); nothing was sent to it")
-                    .arg(unit.report.identity));
-            return;
-        case auth::IdentityResult::NoAnswer:
+        case link::IdentityResult::OtherDevice:
+        case link::IdentityResult::NoAnswer:
             break;
         }
-        End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; nothing was sent to it"));
+        End(unit, UnitOutcome::PcsFailed,
+            QString::fromStdString(link::IdentityFailureText(reading)) + QStringLiteral("; nothing was sent to it"));
     }
 
     bool LogIn(Unit& unit)
@@ -352,25 +351,31 @@ private:
             End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted before the login"));
             return false;
         }
-        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait,
-                                                             m_options.connectTries, [this] { return Stopping(); });
+        link::ConnectResult connected = link::ProbeConnect(net::PackAddress(unit.spec.pcs), Probing());
         if (connected.failure != link::ConnectFailure::None) {
             QString why;
-            if (connected.failure == link::ConnectFailure::CreateFailed ||
-                connected.failure == link::ConnectFailure::WaitFailed)
+            switch (connected.failure) {
+            case link::ConnectFailure::None:
+            case link::ConnectFailure::CreateFailed:
+            case link::ConnectFailure::WaitFailed:
                 why = QStringLiteral("no connection could be made to port %1 (%2)")
                           .arg(link::kModbusPort)
                           .arg(SystemText(net::LastSocketErrorCode()));
-            else if (net::IsConnectionRefused(connected.error))
+                break;
+            case link::ConnectFailure::Refused:
                 why =
                     QStringLiteral("refused the connection to port %1 (nothing listens there)").arg(link::kModbusPort);
-            else if (connected.error == 0)
+                break;
+            case link::ConnectFailure::TimedOut:
                 why = QStringLiteral("unreachable: no answer on port %1 in %2 tries of %3 s")
                           .arg(link::kModbusPort)
                           .arg(m_options.connectTries)
                           .arg(m_options.connectWait.count());
-            else
+                break;
+            case link::ConnectFailure::Unreachable:
                 why = QStringLiteral("unreachable: %1").arg(SystemText(connected.error));
+                break;
+            }
             End(unit, UnitOutcome::PcsFailed, why + QStringLiteral("; login not sent"));
             return false;
         }
@@ -401,19 +406,18 @@ private:
         // string: whatever joined before this login cannot be this unit's panel (it may be the panel
         // of a unit logged in before, which waits for exactly that).
         auth::LoginOutcome login;
-        const Clock::time_point readStart = Clock::now();
-        auth::IdentityReading reading = auth::ReadIdentityText(unit.pcsConnection, [this] { return Stopping(); });
+        link::IdentityReading reading = link::ReadIdentity(unit.pcsConnection, [this] { return Stopping(); });
         login.identity = reading.result;
         login.identityText = std::move(reading.text);
-        login.identityMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readStart).count();
+        login.identityMs = reading.took.count();
         TakeConnections(0ms, QStringLiteral("it connected before any login asked a panel to"));
         // A unit the image is not for is sent nothing: no login, so its panel never asks for the image.
         std::optional<std::pair<UnitOutcome, QString>> held;
-        if (login.identity == auth::IdentityResult::Confirmed && m_options.beforeLogin)
+        if (login.identity == link::IdentityResult::Confirmed && m_options.beforeLogin)
             held = m_options.beforeLogin(
                 unit.spec.pcs,
                 QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size())));
-        if (login.identity == auth::IdentityResult::Confirmed && !held) {
+        if (login.identity == link::IdentityResult::Confirmed && !held) {
             auth::LoginString text(m_options.accessCode);
             text.SetAddress(*local);
             login.masked = auth::MaskedLoginLine(text);
@@ -421,22 +425,20 @@ private:
         }
         unit.report.identity =
             QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size()));
-        const QString result = QString::fromLatin1(auth::IdentityResultName(login.identity));
+        const QString result = QString::fromLatin1(link::IdentityResultName(login.identity));
         m_events(
             [&](RolloutEvents& e) { e.IdentityRead(unit.spec.pcs, result, unit.report.identity, login.identityMs); });
         switch (login.identity) {
-        case auth::IdentityResult::Confirmed:
+        case link::IdentityResult::Confirmed:
             break;
-        case auth::IdentityResult::GaveUp:
+        case link::IdentityResult::GaveUp:
             End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted during the identity read"));
             return false;
-        case auth::IdentityResult::OtherDevice:
+        case link::IdentityResult::OtherDevice:
+        case link::IdentityResult::NoAnswer:
+            reading.text = login.identityText;
             End(unit, UnitOutcome::PcsFailed,
-                QStringLiteral("another device answered the identity read (\"%1\"); login not sent")
-                    .arg(unit.report.identity));
-            return false;
-        case auth::IdentityResult::NoAnswer:
-            End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; login not sent"));
+                QString::fromStdString(link::IdentityFailureText(reading)) + QStringLiteral("; login not sent"));
             return false;
         }
         if (held) {
@@ -772,8 +774,8 @@ private:
                     silent = silent || !reply;
                     // A PCS may keep the connection it holds and still refuse a new one while it restarts.
                     const link::ConnectResult probe =
-                        link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
-                    if (probe.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(probe.error)) {
+                        link::ProbeConnect(net::PackAddress(unit.spec.pcs), {.wait = m_options.connectWait});
+                    if (probe.failure == link::ConnectFailure::Refused) {
                         sign("refused");
                         continue;
                     }
@@ -781,11 +783,11 @@ private:
             } else {
                 // The connection to hold, made again after it was lost; a refusal is a sign of its own.
                 link::ConnectResult connected =
-                    link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
-                if (connected.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(connected.error)) {
+                    link::ProbeConnect(net::PackAddress(unit.spec.pcs), {.wait = m_options.connectWait});
+                if (connected.failure == link::ConnectFailure::Refused) {
                     sign("refused");
                 } else if (connected.failure == link::ConnectFailure::None &&
-                           auth::ReadIdentity(connected.socket, giveUp) == auth::IdentityResult::Confirmed) {
+                           link::ReadIdentity(connected.socket, giveUp).result == link::IdentityResult::Confirmed) {
                     held.Take(std::move(connected.socket));
                     if (acknowledged && m_options.settleNoRestart) {
                         Settle(unit, *acknowledged, nullptr);
@@ -839,15 +841,11 @@ private:
     // Whether the PCS answers the identity read now; `identity` gets the text it gave.
     bool Answers(const net::Ipv4& pcs, QString* identity = nullptr) const
     {
-        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(pcs), m_options.connectWait,
-                                                             m_options.connectTries, [this] { return Stopping(); });
-        if (connected.failure != link::ConnectFailure::None)
-            return false;
-        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [this] { return Stopping(); });
-        if (reading.result != auth::IdentityResult::Confirmed)
+        const link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(pcs), Probing());
+        if (!probe.Confirmed())
             return false;
         if (identity != nullptr)
-            *identity = QString::fromStdString(reading.text);
+            *identity = QString::fromStdString(probe.reading.text);
         return true;
     }
 
