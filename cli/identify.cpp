@@ -52,15 +52,7 @@ struct Probe
 {
     net::Ipv4 address{};
     IdentityCheck check{};
-    qint64 ms = 0;
 };
-
-// A connection that failed or timed out is "refused"; the identity read names the rest.
-void Identify(Probe& probe)
-{
-    probe.check = CheckIdentity(probe.address);
-    probe.ms = probe.check.ms;
-}
 
 // "4 PCS: 1 confirmed, 2 no answer, 1 refused", in the order the outcomes first came.
 QString SummaryText(const std::vector<Probe>& probes, std::size_t reported)
@@ -131,7 +123,8 @@ int RunIdentify(const QStringList& args)
     // Each PCS is reported as soon as it and all before it are done.
     int confirmed = 0;
     const std::size_t reported = RunInOrder(
-        probes.size(), static_cast<std::size_t>(*workers), [&](std::size_t i) { Identify(probes[i]); },
+        probes.size(), static_cast<std::size_t>(*workers),
+        [&](std::size_t i) { probes[i].check = CheckIdentity(probes[i].address); },
         [&](std::size_t i) {
             const Probe& probe = probes[i];
             confirmed += probe.check.confirmed ? 1 : 0;
@@ -139,7 +132,7 @@ int RunIdentify(const QStringList& args)
             events.Identity({.pcs = AddressText(probe.address),
                              .outcome = probe.check.outcome,
                              .identity = probe.check.identity,
-                             .ms = probe.ms,
+                             .ms = probe.check.ms,
                              .confirmed = probe.check.confirmed},
                             true);
         },
