@@ -21,7 +21,7 @@ namespace tarnel::cli {
 struct IdentityEvent
 {
     QString pcs{};
-    QString outcome{};  // auth::IdentityResultName, or auth::kIdentityRefused when no connection was made
+    QString outcome{};  // link::ProbeResultName: the read's name, or "refused" when no connection was made
     QString identity{}; // the text the PCS gave, as a report shows it (IdentityText)
     qint64 ms = 0;      // the round trip
     bool confirmed = false;
