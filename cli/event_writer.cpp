@@ -2,7 +2,6 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
-#include <QLatin1Char>
 
 namespace tarnel::cli {
 
