@@ -104,10 +104,17 @@ std::vector<link::ParameterPair> PairsToWrite(const std::vector<std::string>& li
 {
     std::vector<link::ParameterPair> written;
     written.reserve(pairs.size());
-    for (const Pair& pair : pairs)
-        written.push_back(
-            asWindow ? link::ParameterPair{lines[static_cast<std::size_t>(pair.line) - 1], pair.fileReg, pair.fileValue}
-                     : link::ParameterPair{std::to_string(pair.reg), pair.reg, pair.value});
+    for (const Pair& pair : pairs) {
+        if (!asWindow) {
+            written.push_back({std::to_string(pair.reg), pair.reg, pair.value});
+            continue;
+        }
+        // A CR left at the end of a register line (a CR CR LF line end) is no part of the text a refusal quotes.
+        std::string line = lines[static_cast<std::size_t>(pair.line) - 1];
+        if (line.ends_with('\r'))
+            line.pop_back();
+        written.push_back({std::move(line), pair.fileReg, pair.fileValue});
+    }
     return written;
 }
 
