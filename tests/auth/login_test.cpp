@@ -79,16 +79,14 @@ void PrintTo(const LoginCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class LoginTest : public ::testing::TestWithParam<LoginCase>
-{
-};
+using LoginTest = ::testing::TestWithParam<LoginCase>;
 
 // The login string goes out only after the PCS confirmed its identity; otherwise the PCS gets the read alone.
 TEST_P(LoginTest, TheLoginFollowsOnlyAConfirmedIdentity)
 {
-    const LoginCase& row = GetParam();
     testing_support::FakePcs pcs("127.0.81.2", 0);
     ASSERT_TRUE(pcs.Listening());
+    const LoginCase& row = GetParam();
     pcs.ScriptReplies({{.bytes = Hex(row.reply), .delay = 200ms}});
     link::ConnectResult connected = link::TimedConnect(net::PackAddress({127, 0, 81, 2}), 2s, pcs.Port());
     ASSERT_EQ(connected.failure, link::ConnectFailure::None);
