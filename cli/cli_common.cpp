@@ -688,7 +688,7 @@ IdentityCheck CheckIdentity(const net::Ipv4& pcs)
 {
     const link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(pcs), PcsProbing());
     return {QLatin1String(link::ProbeResultName(probe)), IdentityText(probe.reading.text), probe.Confirmed(),
-            probe.took.count()};
+            probe.Took().count()};
 }
 
 } // namespace tarnel::cli

@@ -323,7 +323,7 @@ private:
         link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(unit.spec.pcs), Probing());
         if (!probe.Connected()) {
             m_events([&](RolloutEvents& e) {
-                e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), {}, probe.took.count());
+                e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), {}, probe.Took().count());
             });
             End(unit, UnitOutcome::PcsFailed,
                 Say(texts::kLeftAloneNoConnection).arg(link::kModbusPort).arg(m_options.connectTries));
@@ -333,7 +333,7 @@ private:
         unit.report.identity = QString::fromLatin1(reading.text.data(), static_cast<qsizetype>(reading.text.size()));
         m_events([&](RolloutEvents& e) {
             e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), unit.report.identity,
-                           probe.took.count());
+                           probe.Took().count());
         });
         switch (reading.result) {
         case link::IdentityResult::Confirmed:

@@ -117,6 +117,7 @@ IdentityProbe ProbeIdentity(std::uint32_t packedAddress, const ProbeOptions& opt
     probe.connectTook = Since(start);
     if (probe.Connected())
         probe.reading = ReadIdentity(probe.connection.socket, options.giveUp);
+    probe.whole = Since(start);
     return probe;
 }
 

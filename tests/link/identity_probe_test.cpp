@@ -108,9 +108,9 @@ TEST(IdentityProbe, TimesTheConnectAndTheReadApart)
     EXPECT_GE(probe.reading.took, 380ms);
     EXPECT_LT(probe.reading.took, 2s);
     EXPECT_LT(probe.connectTook, 1s) << "a loopback connect is quick";
-    EXPECT_GE(probe.took, probe.connectTook + probe.reading.took);
-    EXPECT_LE(probe.took, probe.connectTook + probe.reading.took + 2ms);
-    EXPECT_LE(probe.took, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
+    EXPECT_GE(probe.Took(), probe.connectTook + probe.reading.took);
+    EXPECT_LE(probe.Took(), probe.connectTook + probe.reading.took + 2ms);
+    EXPECT_LE(probe.Took(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
 }
 
 TEST(IdentityProbe, SilenceIsNoAnswerAfterTheReplyLimit)
