@@ -2,6 +2,7 @@
 
 #include "modbus_frames.h"
 #include "reply.h"
+#include "texts.h"
 
 #include <array>
 #include <cstdint>
@@ -93,9 +94,9 @@ std::string IdentityFailureText(const IdentityReading& reading)
 {
     switch (reading.result) {
     case IdentityResult::OtherDevice:
-        return "another device answered the identity read (\"" + reading.text + "\")";
+        return std::string(texts::kOtherDeviceAnswered) + " (\"" + reading.text + "\")";
     case IdentityResult::NoAnswer:
-        return "no answer to the identity read";
+        return texts::kNoIdentityAnswer;
     case IdentityResult::Confirmed:
     case IdentityResult::GaveUp:
         break;
@@ -116,6 +117,7 @@ IdentityProbe ProbeIdentity(std::uint32_t packedAddress, const ProbeOptions& opt
     probe.connectTook = Since(start);
     if (probe.Connected())
         probe.reading = ReadIdentity(probe.connection.socket, options.giveUp);
+    probe.whole = Since(start);
     return probe;
 }
 

@@ -65,12 +65,13 @@ struct IdentityProbe
 {
     ConnectResult connection; // its socket connected (and left blocking) when the connect succeeded
     std::chrono::milliseconds connectTook{0};
-    IdentityReading reading; // NoAnswer, and never taken, without a connection
+    IdentityReading reading;            // NoAnswer, and never taken, without a connection
+    std::chrono::milliseconds whole{0}; // see Took()
 
     bool Connected() const { return connection.failure == ConnectFailure::None; }
     bool Confirmed() const { return Connected() && reading.result == IdentityResult::Confirmed; }
-    // From the first attempt to the reply's judgement.
-    std::chrono::milliseconds Took() const { return connectTook + reading.took; }
+    // From the first attempt to the reply's judgement (or to the connect's failure), timed as one span.
+    std::chrono::milliseconds Took() const { return whole; }
 };
 
 // Connects and, once connected, reads the identity (stopped by `options.giveUp`).

@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 using link::ConnectFailure;
 using link::IdentityResult;
 using link_test::Hex;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+// Each case's fake PCS listens here.
 const std::uint32_t kLoopback = net::PackAddress({127, 0, 0, 1});
 
 // A loopback port that was just free: nothing listens there.
@@ -53,9 +53,7 @@ void PrintTo(const ReplyCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class ProbeReplyTest : public ::testing::TestWithParam<ReplyCase>
-{
-};
+using ProbeReplyTest = ::testing::TestWithParam<ReplyCase>;
 
 // What the PCS answers decides the probe's result, the text it shows and the words for a failure.
 TEST_P(ProbeReplyTest, NamesWhatThePcsAnswered)
@@ -110,7 +108,8 @@ TEST(IdentityProbe, TimesTheConnectAndTheReadApart)
     EXPECT_GE(probe.reading.took, 380ms);
     EXPECT_LT(probe.reading.took, 2s);
     EXPECT_LT(probe.connectTook, 1s) << "a loopback connect is quick";
-    EXPECT_EQ(probe.Took(), probe.connectTook + probe.reading.took);
+    EXPECT_GE(probe.Took(), probe.connectTook + probe.reading.took);
+    EXPECT_LE(probe.Took(), probe.connectTook + probe.reading.took + 2ms);
     EXPECT_LE(probe.Took(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
 }
 
@@ -182,9 +181,7 @@ void PrintTo(const TriesCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class ProbeTriesTest : public ::testing::TestWithParam<TriesCase>
-{
-};
+using ProbeTriesTest = ::testing::TestWithParam<TriesCase>;
 
 // A PCS that never takes the connection: each try waits out its second, the next comes half a second later.
 TEST_P(ProbeTriesTest, ATimeOutIsTriedAgainUpToTheTries)
