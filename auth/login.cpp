@@ -1,8 +1,7 @@
 #include "login.h"
 
-#include "auth_texts.h"
+#include "texts.h"
 
-#include <chrono>
 #include <utility>
 
 namespace tarnel::auth {
@@ -23,13 +22,11 @@ LoginOutcome LogIn(net::Socket& socket, std::string_view accessCode, const net::
                    const std::function<bool()>& giveUp)
 {
     LoginOutcome outcome;
-    const auto start = std::chrono::steady_clock::now();
-    IdentityReading reading = ReadIdentityText(socket, giveUp);
+    link::IdentityReading reading = link::ReadIdentity(socket, giveUp);
     outcome.identity = reading.result;
     outcome.identityText = std::move(reading.text);
-    outcome.identityMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (outcome.identity != IdentityResult::Confirmed)
+    outcome.identityMs = reading.took.count();
+    if (outcome.identity != link::IdentityResult::Confirmed)
         return outcome;
     LoginString login(accessCode);
     login.SetAddress(local);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "identity_read.h"
 #include "login_string.h"
+
+#include "link/identity_probe.h"
 #include "net/ipv4.h"
 #include "net/socket.h"
 
@@ -22,8 +23,8 @@ bool SendLogin(net::Socket& socket, const LoginString& login);
 
 struct LoginOutcome
 {
-    IdentityResult identity = IdentityResult::NoAnswer;
-    std::string identityText;    // the identity the PCS gave (see ReadIdentityText); empty when none
+    link::IdentityResult identity = link::IdentityResult::NoAnswer;
+    std::string identityText;    // the identity the PCS gave (see link::ReadIdentity); empty when none
     std::int64_t identityMs = 0; // the identity read's round trip
     bool sent = false;           // the login string went out whole
     std::string masked;          // the masked line, once the login was built

@@ -2,14 +2,11 @@
 
 #include "login.h"
 
-#include "auth_texts.h"
-#include "identity_read.h"
 #include "login_string.h"
+#include "texts.h"
 #include "worker_host.h"
 
-#include "link/modbus_frames.h"
-#include "link/reply.h"
-#include "link/timed_connect.h"
+#include "link/identity_probe.h"
 #include "net/host.h"
 #include "net/ipv4.h"
 
@@ -33,11 +30,6 @@ namespace {
 constexpr std::chrono::milliseconds kEndWait(300);
 
 } // namespace
-
-long SendLoginString(net::Socket& socket, std::span<const std::uint8_t> login)
-{
-    return socket.Send(login);
-}
 
 // What the window and the worker thread share. The worker may outlive the
 // window by a network wait, so it holds this and nothing of the window's own.
@@ -77,9 +69,9 @@ private:
     int Index() const;
     void SetIndex(int index);
 
+    // The PCS confirmed its identity for the address at `index`: the server moves there when it is
+    // not the first, and the login string goes out. False when the window went away meanwhile.
     bool Announce(int index, LoginString& login, net::Socket& socket);
-    // The bytes of one identity reply, however TCP splits it: their count, 0 when
-    // none came within the limit; nullopt when the window went away meanwhile.
 
     std::shared_ptr<PasswordWorker::Shared> m_shared;
     AccessCode m_accessCode;
@@ -156,7 +148,7 @@ void Pass::Run()
     auto pcsAddress = std::make_shared<std::uint32_t>(0);
     if (!Ui([pcsAddress](WorkerHost& host) { *pcsAddress = host.ReadPcsAddress(); }))
         return;
-    link::ConnectResult connected = link::TimedConnect(*pcsAddress, kPasswordConnectWait);
+    link::ConnectResult connected = link::ProbeConnect(*pcsAddress, {.wait = kPasswordConnectWait});
     if (Stopping())
         return;
     if (const char* text =
@@ -189,16 +181,16 @@ void Pass::Run()
     LoginString login(*m_accessCode.code);
     for (int index = Index(); index >= 0 && static_cast<std::size_t>(index) < addresses.size(); index = Index()) {
         login.SetAddress(addresses[static_cast<std::size_t>(index)]);
-        switch (ReadIdentity(socket, [this] { return Stopping(); })) {
-        case IdentityResult::GaveUp:
+        switch (link::ReadIdentity(socket, [this] { return Stopping(); }).result) {
+        case link::IdentityResult::GaveUp:
             return;
-        case IdentityResult::NoAnswer:
+        case link::IdentityResult::NoAnswer:
             if (!Box(texts::kDataReceiveError))
                 return;
             break;
-        case IdentityResult::OtherDevice:
+        case link::IdentityResult::OtherDevice:
             break;
-        case IdentityResult::Confirmed:
+        case link::IdentityResult::Confirmed:
             Announce(index, login, socket);
             return;
         }

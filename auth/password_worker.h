@@ -2,12 +2,9 @@
 
 #include "access_code.h"
 
-#include "net/socket.h"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <thread>
 
 class QObject;
@@ -26,10 +23,6 @@ inline constexpr std::chrono::seconds kPasswordConnectWait(3);
 // Exit codes of the two outcomes that end the program.
 inline constexpr int kExitSocketLayerFailed = -1;
 inline constexpr int kExitNoAddressLeft = 0;
-
-// One send of the login string on the PCS connection: the count sent, or -1
-// when the connection has failed. A peer that has reset never ends the program.
-long SendLoginString(net::Socket& socket, std::span<const std::uint8_t> login);
 
 // The password worker: on a thread of its own, one pass checks the typed
 // password, confirms the PCS identity once per local address, moves the update

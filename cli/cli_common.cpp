@@ -1,7 +1,6 @@
 #include "cli_common.h"
 
 #include "auth/access_code.h"
-#include "auth/identity_read.h"
 #include "link/timed_connect.h"
 #include "session/events.h"
 
@@ -675,19 +674,21 @@ QString PcsConnectRule()
         .arg(kPcsConnectTries);
 }
 
+link::ProbeOptions PcsProbing()
+{
+    return {.wait = kPcsConnectWait, .tries = kPcsConnectTries, .giveUp = [] { return Interrupted(); }};
+}
+
 link::ConnectResult ConnectToPcs(const net::Ipv4& pcs)
 {
-    return link::RetriedConnect(net::PackAddress(pcs), kPcsConnectWait, kPcsConnectTries, [] { return Interrupted(); });
+    return link::ProbeConnect(net::PackAddress(pcs), PcsProbing());
 }
 
 IdentityCheck CheckIdentity(const net::Ipv4& pcs)
 {
-    link::ConnectResult connected = ConnectToPcs(pcs);
-    if (connected.failure != link::ConnectFailure::None)
-        return {QLatin1String(auth::kIdentityRefused), {}, false};
-    const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [] { return Interrupted(); });
-    return {QLatin1String(auth::IdentityResultName(reading.result)), IdentityText(reading.text),
-            reading.result == auth::IdentityResult::Confirmed};
+    const link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(pcs), PcsProbing());
+    return {QLatin1String(link::ProbeResultName(probe)), IdentityText(probe.reading.text), probe.Confirmed(),
+            probe.Took().count()};
 }
 
 } // namespace tarnel::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/batch_connection.h"
+#include "link/identity_probe.h"
 #include "net/ipv4.h"
 #include "session/session_log.h"
 
@@ -172,16 +173,20 @@ inline constexpr std::chrono::seconds kPcsConnectWait = link::kBatchConnectWait;
 inline constexpr int kPcsConnectTries = 3;
 // The rule as --help and the README state it.
 QString PcsConnectRule();
+// How a command reaches a PCS for the identity probe: by that rule, stopped by Ctrl-C.
+link::ProbeOptions PcsProbing();
 // A connection to a PCS by that rule, stopped by Ctrl-C.
 link::ConnectResult ConnectToPcs(const net::Ipv4& pcs);
 
 // A fresh connection to the PCS and one identity read (stopped by Ctrl-C): `outcome` "refused" when the
-// connection failed or timed out, else the name of the read's result; `identity` the text the PCS gave.
+// connection failed or timed out, else the name of the read's result; `identity` the text the PCS gave;
+// `ms` from the first connect attempt to the read's end.
 struct IdentityCheck
 {
     QString outcome;
     QString identity;
     bool confirmed = false;
+    qint64 ms = 0;
 };
 IdentityCheck CheckIdentity(const net::Ipv4& pcs);
 

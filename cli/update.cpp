@@ -5,6 +5,7 @@
 #include "delivery/firmware_transfer.h"
 #include "delivery/panel_feed.h"
 #include "delivery/panel_settings.h"
+#include "event_writer.h"
 #include "fleet/rollout.h"
 #include "net/file.h"
 #include "session/events.h"
@@ -174,38 +175,38 @@ QString AcknowledgedSha256(const delivery::PanelReport& report)
     return report.acknowledged > 0 ? QString::fromLatin1(report.sha256) : QString();
 }
 
-// A unit's JSON object, as it ends (and, for those never reached, once the rollout is over).
-QJsonObject UnitObject(const fleet::UnitReport& unit)
-{
-    QJsonObject object{{QStringLiteral("type"), QStringLiteral("unit")},
-                       {QStringLiteral("pcs"), AddressText(unit.pcs)},
-                       {QStringLiteral("outcome"), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))}};
-    if (!unit.identity.isEmpty())
-        object.insert(QStringLiteral("identity"), unit.identity);
-    if (!unit.detail.isEmpty())
-        object.insert(QStringLiteral("detail"), OneLine(unit.detail));
-    if (unit.panel) {
-        object.insert(QStringLiteral("bytes"), static_cast<qint64>(unit.panel->acknowledged));
-        object.insert(QStringLiteral("sha256"), AcknowledgedSha256(*unit.panel));
-    }
-    if (unit.backAfter >= 0)
-        object.insert(QStringLiteral("back_after"), unit.backAfter);
-    return object;
-}
-
-// A unit that failed is one whose outcome alone would make the run's exit code other than 0.
+// A unit failed when its outcome alone would make the run's exit code other than 0.
 bool Failed(UnitOutcome outcome)
 {
     return ExitCodeOf(outcome) != kExitOk;
 }
 
-// What the rollout does, as lines, JSON objects and session-log events.
-class Printer : public fleet::RolloutEvents
+// A unit's `unit` object, as it ends (and, for those never reached, once the rollout is over).
+UnitEvent UnitEventOf(const fleet::UnitReport& unit)
+{
+    UnitEvent event{.pcs = AddressText(unit.pcs),
+                    .outcome = QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome)),
+                    .detail = OneLine(unit.detail),
+                    .identity = unit.identity,
+                    .failed = Failed(unit.outcome),
+                    .keptQuiet = Failed(unit.outcome)};
+    if (unit.panel) {
+        event.fields.insert(QStringLiteral("bytes"), static_cast<qint64>(unit.panel->acknowledged));
+        event.fields.insert(QStringLiteral("sha256"), AcknowledgedSha256(*unit.panel));
+    }
+    if (unit.backAfter >= 0)
+        event.fields.insert(QStringLiteral("back_after"), unit.backAfter);
+    return event;
+}
+
+// What the rollout does, told as events. It keeps what a later event needs of earlier ones: how each
+// panel was taken for its unit, the restart, how long each panel has been quiet.
+class Teller : public fleet::RolloutEvents
 {
 public:
-    Printer(Report& report, session::Firmware firmware, std::chrono::milliseconds stallLimit,
-            const std::vector<fleet::UnitSpec>& units, std::map<QString, Took> took)
-        : m_report(report), m_firmware(std::move(firmware)), m_stallLimit(stallLimit), m_took(std::move(took))
+    Teller(EventWriter& events, std::chrono::milliseconds stallLimit, const std::vector<fleet::UnitSpec>& units,
+           std::map<QString, Took> took)
+        : m_events(events), m_stallLimit(stallLimit), m_took(std::move(took))
     {
         for (const fleet::UnitSpec& unit : units)
             m_panelGiven[AddressText(unit.pcs)] = unit.panel.has_value();
@@ -216,35 +217,28 @@ public:
     {
         for (const fleet::UnitReport& unit : results)
             if (std::find(m_told.begin(), m_told.end(), unit.pcs) == m_told.end())
-                m_report.Object(UnitObject(unit), Failed(unit.outcome));
+                m_events.Unit(UnitEventOf(unit));
     }
 
     // As `identify` reports its reads: the outcome and the identity text the PCS gave.
     void IdentityRead(const net::Ipv4& pcs, const QString& result, const QString& identity, std::int64_t ms) override
     {
-        session::LogIdentity(Log(), AddressText(pcs), result, ms, identity);
-        m_report.Object({{QStringLiteral("type"), QStringLiteral("identity")},
-                         {QStringLiteral("pcs"), AddressText(pcs)},
-                         {QStringLiteral("outcome"), result},
-                         {QStringLiteral("identity"), identity},
-                         {QStringLiteral("ms"), static_cast<qint64>(ms)}});
+        m_events.Identity(
+            {.pcs = AddressText(pcs),
+             .outcome = result,
+             .identity = identity,
+             .ms = static_cast<qint64>(ms),
+             .confirmed = result == QLatin1String(link::IdentityResultName(link::IdentityResult::Confirmed))});
     }
 
     void ServerStarted(const net::Ipv4& local, std::uint16_t port, int error) override
     {
-        session::LogServerStarted(Log(), PanelText(local, port), false,
-                                  error == 0 ? session::ServerResult::Started : session::ServerResult::CreateFailed);
+        m_events.ServerStarted(PanelText(local, port), error == 0);
     }
 
     void LoggedIn(const net::Ipv4& pcs, const net::Ipv4& local, std::uint16_t port, const QString& masked) override
     {
-        session::LogLoginSent(Log(), AddressText(pcs), masked);
-        m_report.Line(QStringLiteral("%1: identity confirmed, login sent (%2); waiting for its panel at %3")
-                          .arg(AddressText(pcs), masked, PanelText(local, port)));
-        m_report.Object({{QStringLiteral("type"), QStringLiteral("login")},
-                         {QStringLiteral("pcs"), AddressText(pcs)},
-                         {QStringLiteral("local"), PanelText(local, port)},
-                         {QStringLiteral("masked"), masked}});
+        m_events.Login({.pcs = AddressText(pcs), .local = PanelText(local, port), .masked = masked});
     }
 
     void PanelJoined(const net::Ipv4& pcs, const net::Ipv4& panel, std::uint16_t port) override
@@ -255,20 +249,12 @@ public:
                                                    : panel == pcs                 ? QStringLiteral("its own address")
                                                                   : QStringLiteral("the one login open"));
         evidence.insert(QStringLiteral("panel"), PanelText(panel, port));
-        session::LogPanelJoined(Log(), AddressText(pcs), PanelText(panel, port));
-        m_report.Line(QStringLiteral("%1: panel %2 joined").arg(AddressText(pcs), PanelText(panel, port)));
+        m_events.PanelJoined({.pcs = AddressText(pcs), .panel = PanelText(panel, port)});
     }
 
     void PanelRefused(const net::Ipv4& panel, std::uint16_t port, const QString& why) override
     {
-        const QString text =
-            QStringLiteral("a connection from %1 was closed and fed nothing: %2").arg(PanelText(panel, port), why);
-        session::LogStatus(Log(), text);
-        m_report.Line(text);
-        m_report.Object({{QStringLiteral("type"), QStringLiteral("panel")},
-                         {QStringLiteral("panel"), PanelText(panel, port)},
-                         {QStringLiteral("outcome"), QStringLiteral("refused")},
-                         {QStringLiteral("detail"), why}});
+        m_events.PanelRefused({.panel = PanelText(panel, port), .why = why});
     }
 
     void Progress(const std::vector<std::pair<net::Ipv4, delivery::PanelReport>>& panels, std::uint64_t size) override
@@ -293,58 +279,22 @@ public:
             row.stallLimit = std::chrono::duration<double>(m_stallLimit).count();
             rows.push_back(row);
         }
-        m_report.Progress(rows);
+        m_events.Progress(rows);
     }
 
     void PanelEnded(const net::Ipv4& pcs, const delivery::PanelReport& report, std::uint64_t size) override
     {
-        const QString panel = PanelText(report.peer, report.peerPort);
-        const QString outcome = QString::fromLatin1(delivery::PanelEndName(report.end));
-        const double rate = MegabytesPerSecond(report.acknowledged, report.seconds);
-        session::LogTransferEnded(Log(), AddressText(pcs), m_firmware, outcome,
-                                  {{.panel = panel,
-                                    .bytes = report.acknowledged,
-                                    .outcome = outcome,
-                                    .pcs = AddressText(pcs),
-                                    .sha256 = AcknowledgedSha256(report)}});
-        if (report.end != delivery::PanelEnd::Acknowledged)
-            session::LogPanelLost(Log(), AddressText(pcs), panel, report.acknowledged);
-        if (report.end == delivery::PanelEnd::Unconfirmed)
-            m_report.Line(QStringLiteral("%1: panel %2 %3: handed all %4 bytes in %5 s; this system cannot tell what "
-                                         "it acknowledged")
-                              .arg(AddressText(pcs), panel, outcome)
-                              .arg(report.handed)
-                              .arg(report.seconds, 0, 'f', 2));
-        else if (report.acknowledged == 0)
-            m_report.Line(QStringLiteral("%1: panel %2 %3: nothing of %4 bytes acknowledged in %5 s")
-                              .arg(AddressText(pcs), panel, outcome)
-                              .arg(size)
-                              .arg(report.seconds, 0, 'f', 2));
-        else {
-            // The digest is of the bytes acknowledged: the image's only when that is all of it.
-            const QString sha256 = AcknowledgedSha256(report);
-            QString digest;
-            if (!sha256.isEmpty())
-                digest = (report.acknowledged == size ? QStringLiteral(", sha256 %1")
-                                                      : QStringLiteral(", sha256 of those bytes %1"))
-                             .arg(sha256);
-            m_report.Line(QStringLiteral("%1: panel %2 %3: %4 of %5 bytes in %6 s, %7 MB/s%8")
-                              .arg(AddressText(pcs), panel, outcome)
-                              .arg(report.acknowledged)
-                              .arg(size)
-                              .arg(report.seconds, 0, 'f', 2)
-                              .arg(rate, 0, 'f', 1)
-                              .arg(digest));
-        }
-        m_report.Object({{QStringLiteral("type"), QStringLiteral("panel")},
-                         {QStringLiteral("pcs"), AddressText(pcs)},
-                         {QStringLiteral("panel"), panel},
-                         {QStringLiteral("outcome"), outcome},
-                         {QStringLiteral("bytes"), static_cast<qint64>(report.acknowledged)},
-                         {QStringLiteral("size"), static_cast<qint64>(size)},
-                         {QStringLiteral("seconds"), report.seconds},
-                         {QStringLiteral("mbps"), rate},
-                         {QStringLiteral("sha256"), AcknowledgedSha256(report)}});
+        m_events.PanelEnded({.pcs = AddressText(pcs),
+                             .panel = PanelText(report.peer, report.peerPort),
+                             .outcome = QString::fromLatin1(delivery::PanelEndName(report.end)),
+                             .handed = report.handed,
+                             .acknowledged = report.acknowledged,
+                             .size = size,
+                             .seconds = report.seconds,
+                             .mbps = MegabytesPerSecond(report.acknowledged, report.seconds),
+                             .sha256 = AcknowledgedSha256(report),
+                             .lost = report.end != delivery::PanelEnd::Acknowledged,
+                             .unconfirmed = report.end == delivery::PanelEnd::Unconfirmed});
     }
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
@@ -355,48 +305,32 @@ public:
         if (!restarted)
             evidence.insert(QStringLiteral("restart"), QStringLiteral("none seen (--settle-no-restart)"));
         evidence.insert(QStringLiteral("back_after"), seconds);
-        const QString text = restarted ? QStringLiteral("%1: restarted and answers again after %2 s")
-                                       : QStringLiteral("%1: answers after %2 s");
-        m_report.Line(text.arg(AddressText(pcs)).arg(seconds, 0, 'f', 1));
+        m_events.Settled({.pcs = AddressText(pcs), .seconds = seconds, .restarted = restarted});
     }
 
     // Written and flushed as the unit ends, so that a reader has it long before the rollout is over. A
     // failed unit's line and object stay with --quiet.
     void UnitEnded(const fleet::UnitReport& unit) override
     {
-        const QString pcs = AddressText(unit.pcs);
-        const QString outcome = QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome));
-        const QString detail = OneLine(unit.detail);
-        // A detail that begins with the outcome's word says it once.
-        QString text = detail.isEmpty() ? QStringLiteral("%1: %2").arg(pcs, outcome)
-                       : detail.startsWith(outcome + QLatin1Char(' '))
-                           ? QStringLiteral("%1: %2").arg(pcs, detail)
-                           : QStringLiteral("%1: %2: %3").arg(pcs, outcome, detail);
-        const Took took = TookOf(unit);
-        if (unit.outcome == UnitOutcome::AlreadyUpdated)
-            text += QStringLiteral(": took this image at %1 in run %2; its identity confirmed, left alone")
-                        .arg(took.time, took.run);
-        if (Failed(unit.outcome))
-            m_report.Result(text);
-        else
-            m_report.Line(text);
-        session::LogStatus(Log(), text, pcs);
+        UnitEvent event = UnitEventOf(unit);
         session::UnitEnd end = EndOf(unit);
         // The evidence behind the outcome: the identity read before the login, its panel, the restart.
-        QJsonObject evidence = m_evidence[pcs];
+        QJsonObject evidence = m_evidence[event.pcs];
         if (!unit.identity.isEmpty())
             evidence.insert(QStringLiteral("identity"), unit.identity);
-        QJsonObject object = UnitObject(unit);
         if (unit.outcome == UnitOutcome::AlreadyUpdated) {
+            const Took took = TookOf(unit);
+            event.note = QStringLiteral("took this image at %1 in run %2; its identity confirmed, left alone")
+                             .arg(took.time, took.run);
             evidence.insert(QStringLiteral("updated_at"), took.time);
             evidence.insert(QStringLiteral("updated_run"), took.run);
-            object.insert(QStringLiteral("updated_at"), took.time);
-            object.insert(QStringLiteral("updated_run"), took.run);
+            event.fields.insert(QStringLiteral("updated_at"), took.time);
+            event.fields.insert(QStringLiteral("updated_run"), took.run);
         }
         for (auto field = evidence.begin(); field != evidence.end(); ++field)
             end.evidence.insert(field.key(), field.value());
-        session::LogUnitEnded(Log(), end);
-        m_report.Object(object, Failed(unit.outcome));
+        event.record = end;
+        m_events.Unit(event);
         m_told.push_back(unit.pcs);
     }
 
@@ -409,8 +343,7 @@ public:
             end.sha256 = AcknowledgedSha256(*unit.panel);
         }
         end.detail = OneLine(unit.detail);
-        end.firmware = m_firmware.name;
-        end.firmwareSha256 = m_firmware.sha256;
+        m_events.NameFirmware(end);
         // What showed the restart, and when the unit answered again.
         if (!unit.restartEvidence.isEmpty()) {
             end.evidence.insert(QStringLiteral("restart_evidence"), unit.restartEvidence);
@@ -438,8 +371,7 @@ private:
         std::chrono::steady_clock::time_point seen{};
     };
 
-    Report& m_report;
-    session::Firmware m_firmware;
+    EventWriter& m_events;
     std::chrono::milliseconds m_stallLimit;
     std::map<QString, Motion> m_motion; // per panel
     std::vector<net::Ipv4> m_told;      // the units whose `unit` object is out
@@ -497,153 +429,191 @@ QString UserName()
     return QStringLiteral("unknown");
 }
 
-} // namespace
-
-int RunUpdate(const QStringList& args)
+// The options of update, declared once.
+struct UpdateOptions
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Logs in to each PCS and hands the firmware to the operator panel that joins for it."));
-    const PcsOptions pcs;
-    const QCommandLineOption firmware(QStringLiteral("firmware"), QStringLiteral("The firmware file to send."),
-                                      QStringLiteral("file"));
-    const QCommandLineOption sha256(QStringLiteral("sha256"),
-                                    QStringLiteral("The SHA-256 the firmware must have (64 hex digits): taken from "
-                                                   "the file as opened, the bytes that will be sent; any other is "
-                                                   "refused before any login."),
-                                    QStringLiteral("hex"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("How long to wait for each unit's panel to join (1-%1). Default "
-                                                    "60.")
-                                         .arg(kLongestWait),
-                                     QStringLiteral("seconds"), QStringLiteral("60"));
-    const QCommandLineOption settle(QStringLiteral("settle"),
-                                    QStringLiteral("How long to wait for each PCS to restart and answer again after "
-                                                   "its panel took the firmware (1-%1). Default 300.")
-                                        .arg(kLongestWait),
-                                    QStringLiteral("seconds"), QStringLiteral("300"));
-    const QCommandLineOption stall(QStringLiteral("stall"),
-                                   QStringLiteral("How long a panel may take and acknowledge no byte before it is "
-                                                  "given up, for this run (1-%1). Default: the setting "
-                                                  "PanelStallSeconds, else 120.")
-                                       .arg(delivery::kMaxPanelStallSeconds),
-                                   QStringLiteral("seconds"));
-    const QCommandLineOption settleNoRestart(
+    PcsOptions pcs;
+    QCommandLineOption firmware{QStringLiteral("firmware"), QStringLiteral("The firmware file to send."),
+                                QStringLiteral("file")};
+    QCommandLineOption sha256{QStringLiteral("sha256"),
+                              QStringLiteral("The SHA-256 the firmware must have (64 hex digits): taken from the "
+                                             "file as opened, the bytes that will be sent; any other is refused "
+                                             "before any login."),
+                              QStringLiteral("hex")};
+    QCommandLineOption timeout{
+        QStringLiteral("timeout"),
+        QStringLiteral("How long to wait for each unit's panel to join (1-%1). Default 60.").arg(kLongestWait),
+        QStringLiteral("seconds"), QStringLiteral("60")};
+    QCommandLineOption settle{QStringLiteral("settle"),
+                              QStringLiteral("How long to wait for each PCS to restart and answer again after its "
+                                             "panel took the firmware (1-%1). Default 300.")
+                                  .arg(kLongestWait),
+                              QStringLiteral("seconds"), QStringLiteral("300")};
+    QCommandLineOption stall{QStringLiteral("stall"),
+                             QStringLiteral("How long a panel may take and acknowledge no byte before it is given "
+                                            "up, for this run (1-%1). Default: the setting PanelStallSeconds, else "
+                                            "120.")
+                                 .arg(delivery::kMaxPanelStallSeconds),
+                             QStringLiteral("seconds")};
+    QCommandLineOption settleNoRestart{
         QStringLiteral("settle-no-restart"),
-        QStringLiteral("A PCS that answers throughout counts as settled (for devices that apply firmware "
-                       "without a restart)."));
-    const QCommandLineOption first(QStringLiteral("first"),
-                                   QStringLiteral("Update and settle this unit alone before any other."),
-                                   QStringLiteral("address"));
+        QStringLiteral("A PCS that answers throughout counts as settled (for devices that apply firmware without a "
+                       "restart).")};
+    QCommandLineOption first{QStringLiteral("first"),
+                             QStringLiteral("Update and settle this unit alone before any other."),
+                             QStringLiteral("address")};
     // Up to the hard limit of descriptors, so that large groups fit.
-    const std::optional<std::uint64_t> descriptors = net::RaiseOpenFileLimit();
-    const int mostAtOnce = MostUnitsAtOnce(descriptors);
-    const QCommandLineOption parallel(QStringLiteral("parallel"), ParallelHelp(descriptors, mostAtOnce),
-                                      QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption panelFromPcs(
+    std::optional<std::uint64_t> descriptors = net::RaiseOpenFileLimit();
+    int mostAtOnce = MostUnitsAtOnce(descriptors);
+    QCommandLineOption parallel{QStringLiteral("parallel"), ParallelHelp(descriptors, mostAtOnce), QStringLiteral("n"),
+                                QStringLiteral("1")};
+    QCommandLineOption panelFromPcs{
         QStringLiteral("panel-from-pcs"),
         QStringLiteral("The site's panels connect from their PCS's own address: a unit without panel= is told its "
-                       "panel by that address, so a group's logins go out back to back."));
-    const QCommandLineOption maxFailures(
+                       "panel by that address, so a group's logins go out back to back.")};
+    QCommandLineOption maxFailures{
         QStringLiteral("max-failures"),
         QStringLiteral("Go on past this many failed units (a number, or a percentage of the units, rounded down), "
                        "counted over the whole rollout; one more ends it. A failed --first unit always does. "
                        "Default 0."),
-        QStringLiteral("n|p%"), QStringLiteral("0"));
-    const QCommandLineOption skipUpdated(
+        QStringLiteral("n|p%"), QStringLiteral("0")};
+    QCommandLineOption skipUpdated{
         QStringLiteral("skip-updated"),
         QStringLiteral("Leave alone each unit whose latest outcome in the session log is \"updated\" with this "
-                       "image: its identity is read, nothing is sent to it."));
-    const QCommandLineOption logFile(QStringLiteral("log"),
-                                     QStringLiteral("With --skip-updated: read the outcomes from this session log "
-                                                    "(and its older files) instead of this PC's; repeatable."),
-                                     QStringLiteral("file"));
-    const QCommandLineOption trustedKey(
+                       "image: its identity is read, nothing is sent to it.")};
+    QCommandLineOption logFile{QStringLiteral("log"),
+                               QStringLiteral("With --skip-updated: read the outcomes from this session log (and "
+                                              "its older files) instead of this PC's; repeatable."),
+                               QStringLiteral("file")};
+    QCommandLineOption trustedKey{
         QStringLiteral("trusted-key"),
         QStringLiteral("A minisign public key (the RW... line) or a .pub file whose signatures are trusted; "
                        "repeatable, besides TrustedKeys in the settings."),
-        QStringLiteral("key|file"));
-    const QCommandLineOption signature(QStringLiteral("signature"),
-                                       QStringLiteral("The firmware's minisign signature. Default FILE.minisig."),
-                                       QStringLiteral("file"));
-    const QCommandLineOption checkImage(
+        QStringLiteral("key|file")};
+    QCommandLineOption signature{QStringLiteral("signature"),
+                                 QStringLiteral("The firmware's minisign signature. Default FILE.minisig."),
+                                 QStringLiteral("file")};
+    QCommandLineOption checkImage{
         QStringLiteral("check-image"),
-        QStringLiteral("Only check the firmware (with trusted keys: its signature) and end; no PCS is touched."));
-    const QCommandLineOption allowDowngrade(
+        QStringLiteral("Only check the firmware (with trusted keys: its signature) and end; no PCS is touched.")};
+    QCommandLineOption allowDowngrade{
         QStringLiteral("allow-downgrade"),
-        QStringLiteral("Send a signed image of a lower version than a unit last took (logged with the user)."));
-    const CommonOptions common;
-    pcs.AddTo(parser);
-    for (const auto* option :
-         {&firmware, &sha256, &timeout, &settle, &settleNoRestart, &stall, &first, &parallel, &panelFromPcs,
-          &maxFailures, &trustedKey, &signature, &allowDowngrade, &checkImage, &skipUpdated, &logFile})
-        parser.addOption(*option);
-    common.AddTo(parser);
-    if (const std::optional<int> leave = ParseArguments(
-            parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
-            QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
-            {&pcs.file, &firmware, &sha256, &timeout, &settle, &stall, &first, &parallel, &maxFailures, &signature}))
-        return *leave;
+        QStringLiteral("Send a signed image of a lower version than a unit last took (logged with the user).")};
+    CommonOptions common;
 
-    Report report(QStringLiteral("update"), common.Read(parser));
-    session::LogRunStarted(Log(), report.Command(), QCoreApplication::applicationVersion());
-    const std::optional<int> timeoutSeconds = NumberOption(parser, timeout, 1, kLongestWait, report);
-    const std::optional<int> settleSeconds = NumberOption(parser, settle, 1, kLongestWait, report);
-    const std::optional<int> parallelUnits = NumberOption(parser, parallel, 1, mostAtOnce, report);
+    void AddTo(QCommandLineParser& parser) const
+    {
+        pcs.AddTo(parser);
+        for (const auto* option :
+             {&firmware, &sha256, &timeout, &settle, &settleNoRestart, &stall, &first, &parallel, &panelFromPcs,
+              &maxFailures, &trustedKey, &signature, &allowDowngrade, &checkImage, &skipUpdated, &logFile})
+            parser.addOption(*option);
+        common.AddTo(parser);
+    }
+
+    // The options given at most once.
+    std::vector<const QCommandLineOption*> SingleValue() const
+    {
+        return {&pcs.file, &firmware, &sha256, &timeout, &settle, &stall, &first, &parallel, &maxFailures, &signature};
+    }
+};
+
+// The rollout the options ask for, before the image is opened.
+struct Plan
+{
+    int timeoutSeconds = 0;
+    int settleSeconds = 0;
+    int parallelUnits = 1;
+    std::optional<int> stallSeconds{};
+    QString wanted{}; // --sha256, in lower case
+    std::vector<fleet::UnitSpec> units{};
+    std::size_t budget = 0; // of failed units
+};
+
+// Reads the options into `plan`; the exit code, with the reason reported, when one is not as it must be.
+std::optional<int> ReadPlan(const QCommandLineParser& parser, const UpdateOptions& o, Report& report, Plan& plan)
+{
+    const std::optional<int> timeoutSeconds = NumberOption(parser, o.timeout, 1, kLongestWait, report);
+    const std::optional<int> settleSeconds = NumberOption(parser, o.settle, 1, kLongestWait, report);
+    const std::optional<int> parallelUnits = NumberOption(parser, o.parallel, 1, o.mostAtOnce, report);
     if (!timeoutSeconds || !settleSeconds || !parallelUnits)
         return kExitUsage;
-    std::optional<int> stallSeconds;
-    if (parser.isSet(stall) &&
-        !(stallSeconds = NumberOption(parser, stall, 1, delivery::kMaxPanelStallSeconds, report)))
+    plan.timeoutSeconds = *timeoutSeconds;
+    plan.settleSeconds = *settleSeconds;
+    plan.parallelUnits = *parallelUnits;
+    if (parser.isSet(o.stall) &&
+        !(plan.stallSeconds = NumberOption(parser, o.stall, 1, delivery::kMaxPanelStallSeconds, report)))
         return kExitUsage;
-    const QString wanted = parser.value(sha256).trimmed().toLower();
+    plan.wanted = parser.value(o.sha256).trimmed().toLower();
     static const QRegularExpression kHexDigest(QStringLiteral("^[0-9a-f]{64}$"));
-    if (parser.isSet(sha256) && !kHexDigest.match(wanted).hasMatch())
+    if (parser.isSet(o.sha256) && !kHexDigest.match(plan.wanted).hasMatch())
         return report.Fail(
-            QStringLiteral("--sha256: \"%1\" is not a SHA-256 (64 hex digits)").arg(Printable(parser.value(sha256))),
+            QStringLiteral("--sha256: \"%1\" is not a SHA-256 (64 hex digits)").arg(Printable(parser.value(o.sha256))),
             kExitUsage);
-    PcsList list = CollectPcs(pcs.Values(parser), pcs.File(parser));
+    PcsList list = CollectPcs(o.pcs.Values(parser), o.pcs.File(parser));
     if (!list.error.isEmpty())
         return report.Fail(list.error, kExitUsage);
     for (const QString& warning : list.warnings)
         report.Warning(warning);
     if (list.addresses.empty())
         return report.Fail(QStringLiteral("no PCS given (--pcs or --pcs-file)"), kExitUsage);
-    std::vector<fleet::UnitSpec> units;
+    std::vector<fleet::UnitSpec>& units = plan.units;
     for (std::size_t i = 0; i < list.addresses.size(); ++i) {
         fleet::UnitSpec unit{list.addresses[i], list.panels[i], list.panelPlaces[i]};
-        if (!unit.panel && parser.isSet(panelFromPcs))
+        if (!unit.panel && parser.isSet(o.panelFromPcs))
             unit.panel = unit.pcs;
         units.push_back(unit);
     }
     // The budget: N units, or P% of the rollout's units rounded down.
-    std::size_t budget = 0;
     {
-        const QString text = parser.value(maxFailures).trimmed();
+        const QString text = parser.value(o.maxFailures).trimmed();
         const bool percent = text.endsWith(QLatin1Char('%'));
         bool ok = false;
         const int value = (percent ? text.chopped(1) : text).toInt(&ok);
         if (!ok || value < 0 || (percent && value > 100))
             return report.Fail(QStringLiteral("--max-failures: \"%1\" is neither a number of units from 0 nor a "
                                               "percentage from 0% to 100%")
-                                   .arg(parser.value(maxFailures)),
+                                   .arg(parser.value(o.maxFailures)),
                                kExitUsage);
-        budget = percent ? units.size() * static_cast<std::size_t>(value) / 100 : static_cast<std::size_t>(value);
+        plan.budget = percent ? units.size() * static_cast<std::size_t>(value) / 100 : static_cast<std::size_t>(value);
     }
-    if (parser.isSet(first)) {
+    if (parser.isSet(o.first)) {
         net::Ipv4 address{};
         const auto found =
-            ParseAddress(parser.value(first), address)
+            ParseAddress(parser.value(o.first), address)
                 ? std::find_if(units.begin(), units.end(), [&](const auto& unit) { return unit.pcs == address; })
                 : units.end();
         if (found == units.end())
-            return report.Fail(QStringLiteral("--first: \"%1\" is not one of the PCS given").arg(parser.value(first)),
+            return report.Fail(QStringLiteral("--first: \"%1\" is not one of the PCS given").arg(parser.value(o.first)),
                                kExitUsage);
         // The named unit first, the others in the order given.
         std::rotate(units.begin(), found, found + 1);
     }
-    if (parser.isSet(logFile) && !parser.isSet(skipUpdated))
+    if (parser.isSet(o.logFile) && !parser.isSet(o.skipUpdated))
         return report.Fail(QStringLiteral("--log goes with --skip-updated"), kExitUsage);
+    return std::nullopt;
+}
+
+// The image of this rollout, opened once and judged, with what the rollout needs beside it.
+struct ChosenImage
+{
+    delivery::FirmwareFile::Opened opened{};
+    QByteArray digest{};
+    QString path{};
+    std::string accessCode{};
+    std::optional<approval::Approval> approved{}; // with trusted keys
+    session::Firmware fw{};
+    QString fwText{};
+};
+
+// Opens and judges the image into `image`; the exit code, with the reason reported, when it cannot be sent.
+std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOptions& options, const QString& wanted,
+                                Report& report, ChosenImage& image)
+{
+    const QCommandLineOption& firmware = options.firmware;
+    const QCommandLineOption& sha256 = options.sha256;
+    const QCommandLineOption& trustedKey = options.trustedKey;
+    const QCommandLineOption& signature = options.signature;
     if (!parser.isSet(firmware))
         return report.Fail(QStringLiteral("no firmware given (--firmware)"), kExitUsage);
     // The one image of this rollout: opened once, held, and every unit fed from this open file.
@@ -704,71 +674,53 @@ int RunUpdate(const QStringList& args)
             fields.insert(QStringLiteral("key_id"), approved->keyId);
         return report.Fail(text, kExitImageRefused, fields);
     }
-    session::LogFirmwareChosen(Log(), fw, fwText);
-    report.Line(QStringLiteral("firmware %1").arg(fwText));
-    if (approved)
-        report.Line(
-            QStringLiteral("firmware signed by key %1, trusted comment \"%2\"").arg(fw.keyId, fw.trustedComment));
-    // Before any unit is touched, so that a script knows the image every `panel` and `unit` digest is of.
-    QJsonObject fwObject{{QStringLiteral("type"), QStringLiteral("firmware")},
-                         {QStringLiteral("name"), fw.name},
-                         {QStringLiteral("path"), fw.path},
-                         {QStringLiteral("size"), static_cast<qint64>(fw.size)},
-                         {QStringLiteral("sha256"), fw.sha256}};
-    if (approved) {
-        fwObject.insert(QStringLiteral("key_id"), fw.keyId);
-        fwObject.insert(QStringLiteral("trusted_comment"), fw.trustedComment);
-        fwObject.insert(QStringLiteral("approved"), true);
-    }
-    report.Object(fwObject);
-    if (parser.isSet(checkImage)) {
-        QStringList untouched;
-        for (const fleet::UnitSpec& unit : units)
-            untouched << AddressText(unit.pcs);
-        report.Result(QStringLiteral("firmware %1; no PCS touched")
-                          .arg(approved ? QStringLiteral("approved") : QStringLiteral("readable")));
-        session::LogRunEnded(Log(), QStringLiteral("update"), {}, kExitOk);
-        report.Summary({{QStringLiteral("units"), static_cast<int>(units.size())},
-                        {QStringLiteral("updated"), 0},
-                        {QStringLiteral("failed"), 0},
-                        {QStringLiteral("max_failures"), static_cast<qint64>(budget)},
-                        {QStringLiteral("not_reached"), QJsonArray::fromStringList(untouched)}},
-                       kExitOk);
-        return kExitOk;
-    }
+    image = {std::move(opened), digest, path, *accessCode, approved, fw, fwText};
+    return std::nullopt;
+}
 
-    // Read before any unit is touched; a log that cannot be read stops the run (nothing is assumed updated).
-    std::map<QString, Took> took;
-    if (parser.isSet(skipUpdated)) {
-        QString error;
-        took = AlreadyUpdated(parser.isSet(logFile) ? parser.values(logFile) : QStringList{Log().Path()}, fw.sha256,
-                              error);
-        if (!error.isEmpty())
-            return report.Fail(QStringLiteral("--skip-updated: %1").arg(error), kExitUsage);
-    }
+// --check-image: the image is readable (or approved), and no PCS is touched.
+int CheckedOnly(const Plan& plan, const ChosenImage& image, EventWriter& events)
+{
+    QStringList untouched;
+    for (const fleet::UnitSpec& unit : plan.units)
+        untouched << AddressText(unit.pcs);
+    events.Summary({.text = QStringLiteral("firmware %1; no PCS touched")
+                                .arg(image.approved ? QStringLiteral("approved") : QStringLiteral("readable")),
+                    .fields = {{QStringLiteral("units"), static_cast<int>(plan.units.size())},
+                               {QStringLiteral("updated"), 0},
+                               {QStringLiteral("failed"), 0},
+                               {QStringLiteral("max_failures"), static_cast<qint64>(plan.budget)},
+                               {QStringLiteral("not_reached"), QJsonArray::fromStringList(untouched)}},
+                    .exitCode = kExitOk});
+    return kExitOk;
+}
 
+fleet::RolloutOptions RolloutOptionsOf(const QCommandLineParser& parser, const UpdateOptions& o, const Plan& plan,
+                                       const ChosenImage& image, const std::map<QString, Took>& took,
+                                       EventWriter& events)
+{
     fleet::RolloutOptions options;
-    for (const fleet::UnitSpec& unit : units)
+    for (const fleet::UnitSpec& unit : plan.units)
         if (took.contains(AddressText(unit.pcs)))
             options.leaveAlone.push_back(unit.pcs);
-    options.accessCode = *accessCode;
-    options.parallel = static_cast<std::size_t>(*parallelUnits);
-    options.first = parser.isSet(first);
-    options.panelWait = std::chrono::seconds(*timeoutSeconds);
-    options.settle = std::chrono::seconds(*settleSeconds);
-    options.settleNoRestart = parser.isSet(settleNoRestart);
-    options.stallLimit =
-        stallSeconds ? std::chrono::milliseconds(std::chrono::seconds(*stallSeconds)) : delivery::ReadPanelStallLimit();
+    options.accessCode = image.accessCode;
+    options.parallel = static_cast<std::size_t>(plan.parallelUnits);
+    options.first = parser.isSet(o.first);
+    options.panelWait = std::chrono::seconds(plan.timeoutSeconds);
+    options.settle = std::chrono::seconds(plan.settleSeconds);
+    options.settleNoRestart = parser.isSet(o.settleNoRestart);
+    options.stallLimit = plan.stallSeconds ? std::chrono::milliseconds(std::chrono::seconds(*plan.stallSeconds))
+                                           : delivery::ReadPanelStallLimit();
     options.connectWait = kPcsConnectWait;
     options.connectTries = kPcsConnectTries;
-    options.maxFailures = budget;
+    options.maxFailures = plan.budget;
     options.stop = [] { return Interrupted(); };
-    if (approved) {
-        const approval::Claims claims = approved->claims;
+    if (image.approved) {
+        const approval::Claims claims = image.approved->claims;
         const auto versions = claims.version ? LastSignedVersions() : decltype(LastSignedVersions()){};
-        const bool allow = parser.isSet(allowDowngrade);
+        const bool allow = parser.isSet(o.allowDowngrade);
         options.beforeLogin = [claims, versions, allow,
-                               &report](const net::Ipv4& unit,
+                               &events](const net::Ipv4& unit,
                                         const QString& identity) -> std::optional<std::pair<UnitOutcome, QString>> {
             const QString address = AddressText(unit);
             const auto last = versions.find(address);
@@ -778,8 +730,7 @@ int RunUpdate(const QStringList& args)
             case approval::UnitVerdict::Approved:
                 return std::nullopt;
             case approval::UnitVerdict::DowngradeAllowed:
-                session::LogDowngradeAllowed(Log(), address, UserName(), judgement.why);
-                report.Line(QStringLiteral("%1: downgrade allowed by %2: %3").arg(address, UserName(), judgement.why));
+                events.DowngradeAllowed(address, UserName(), judgement.why);
                 return std::nullopt;
             case approval::UnitVerdict::WrongDevice:
                 return std::make_pair(UnitOutcome::WrongDevice, judgement.why);
@@ -789,10 +740,12 @@ int RunUpdate(const QStringList& args)
             return std::nullopt;
         };
     }
-    Printer printer(report, fw, options.stallLimit, units, took);
-    const std::vector<fleet::UnitReport> results =
-        fleet::RunRollout(units, {&opened.file, digest, path}, options, printer);
+    return options;
+}
 
+// Every unit's end, the summary line and the `summary` object; returns the exit code.
+int EndRollout(const std::vector<fleet::UnitReport>& results, std::size_t budget, Teller& teller, EventWriter& events)
+{
     int exitCode = kExitOk;
     int updated = 0;
     int failed = 0;
@@ -801,7 +754,7 @@ int RunUpdate(const QStringList& args)
     QStringList leftAlone;
     std::vector<session::UnitEnd> ends;
     for (const fleet::UnitReport& unit : results) {
-        ends.push_back(printer.EndOf(unit));
+        ends.push_back(teller.EndOf(unit));
         const QString text = AddressText(unit.pcs);
         if (unit.outcome == UnitOutcome::Updated)
             ++updated;
@@ -818,7 +771,7 @@ int RunUpdate(const QStringList& args)
             }
         }
     }
-    printer.TellTheRest(results);
+    teller.TellTheRest(results);
     // A stop request wins over what it cut short.
     if (Interrupted())
         exitCode = kExitInterrupted;
@@ -829,19 +782,64 @@ int RunUpdate(const QStringList& args)
         summary += QStringLiteral("; %1 failed (%2 allowed)").arg(failed).arg(budget);
     if (!notReached.isEmpty())
         summary += QStringLiteral("; not reached, left untouched: %1").arg(notReached.join(QStringLiteral(", ")));
-    report.Result(summary);
-    session::LogStatus(Log(), summary);
-    session::LogRunEnded(Log(), QStringLiteral("update"), ends, exitCode);
     // The head: the digest of the run's last record, to keep elsewhere and check with report --verify --head.
-    report.Summary({{QStringLiteral("units"), static_cast<int>(results.size())},
-                    {QStringLiteral("updated"), updated},
-                    {QStringLiteral("already_updated"), static_cast<int>(leftAlone.size())},
-                    {QStringLiteral("failed"), failed},
-                    {QStringLiteral("max_failures"), static_cast<qint64>(budget)},
-                    {QStringLiteral("not_reached"), QJsonArray::fromStringList(notReached)},
-                    {QStringLiteral("head"), QString::fromLatin1(Log().Head())}},
-                   exitCode);
+    events.Summary({.text = summary,
+                    .textLogged = true,
+                    .withHead = true,
+                    .units = ends,
+                    .fields = {{QStringLiteral("units"), static_cast<int>(results.size())},
+                               {QStringLiteral("updated"), updated},
+                               {QStringLiteral("already_updated"), static_cast<int>(leftAlone.size())},
+                               {QStringLiteral("failed"), failed},
+                               {QStringLiteral("max_failures"), static_cast<qint64>(budget)},
+                               {QStringLiteral("not_reached"), QJsonArray::fromStringList(notReached)}},
+                    .exitCode = exitCode});
     return exitCode;
+}
+
+} // namespace
+
+int RunUpdate(const QStringList& args)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Logs in to each PCS and hands the firmware to the operator panel that joins for it."));
+    const UpdateOptions options;
+    options.AddTo(parser);
+    if (const std::optional<int> leave =
+            ParseArguments(parser, QStringLiteral("update"), args, QString::fromUtf8(kUsage),
+                           QString::fromUtf8(kExamples) + QLatin1Char('\n') + PcsConnectRule() + QLatin1Char('\n'),
+                           options.SingleValue()))
+        return *leave;
+
+    Report report(QStringLiteral("update"), options.common.Read(parser));
+    EventWriter events(report, Log());
+    session::LogRunStarted(Log(), report.Command(), QCoreApplication::applicationVersion());
+    Plan plan;
+    if (const std::optional<int> leave = ReadPlan(parser, options, report, plan))
+        return *leave;
+    ChosenImage image;
+    if (const std::optional<int> leave = OpenFirmware(parser, options, plan.wanted, report, image))
+        return *leave;
+    events.Firmware({image.fw, image.fwText});
+    if (parser.isSet(options.checkImage))
+        return CheckedOnly(plan, image, events);
+
+    // Read before any unit is touched; a log that cannot be read stops the run (nothing is assumed updated).
+    std::map<QString, Took> took;
+    if (parser.isSet(options.skipUpdated)) {
+        QString error;
+        took =
+            AlreadyUpdated(parser.isSet(options.logFile) ? parser.values(options.logFile) : QStringList{Log().Path()},
+                           image.fw.sha256, error);
+        if (!error.isEmpty())
+            return report.Fail(QStringLiteral("--skip-updated: %1").arg(error), kExitUsage);
+    }
+    const fleet::RolloutOptions rollout = RolloutOptionsOf(parser, options, plan, image, took, events);
+    Teller teller(events, rollout.stallLimit, plan.units, took);
+    const std::vector<fleet::UnitReport> results =
+        fleet::RunRollout(plan.units, {&image.opened.file, image.digest, image.path}, rollout, teller);
+    return EndRollout(results, plan.budget, teller, events);
 }
 
 } // namespace tarnel::cli

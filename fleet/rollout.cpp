@@ -1,9 +1,10 @@
 #include "rollout.h"
 
-#include "auth/identity_read.h"
+#include "texts.h"
+
 #include "auth/login.h"
+#include "link/identity_probe.h"
 #include "link/modbus_frames.h"
-#include "link/timed_connect.h"
 #include "net/firewall.h"
 #include "net/socket.h"
 #include "net/termination.h"
@@ -30,6 +31,12 @@ constexpr auto kWaitSlice = 100ms;
 QString Text(const net::Ipv4& address)
 {
     return QString::fromStdString(net::FormatDottedQuad(address));
+}
+
+// An operator text of texts.h, for filling in.
+QString Say(const char* text)
+{
+    return QString::fromLatin1(text);
 }
 
 QString SystemText(int error)
@@ -211,6 +218,13 @@ public:
 private:
     bool Stopping() const { return m_options.stop && m_options.stop(); }
 
+    // How a PCS is reached for its identity read: the options' tries, given up when the run is stopped.
+    link::ProbeOptions Probing() const
+    {
+        return {
+            .wait = m_options.connectWait, .tries = m_options.connectTries, .giveUp = [this] { return Stopping(); }};
+    }
+
     // No further unit is started: more units failed than the budget allows, or the run was stopped.
     bool Spent() const
     {
@@ -253,7 +267,7 @@ private:
             m_unitEnded.Clear();
             if (std::ranges::all_of(loggedIn, [this](const Unit* unit) { return Ended(*unit); }))
                 break;
-            TakeConnections(kWaitSlice, QStringLiteral("no unit is waiting for its panel"), m_unitEnded.Handle());
+            TakeConnections(kWaitSlice, Say(texts::kNoUnitWaiting), m_unitEnded.Handle());
         }
         for (const std::size_t index : group) {
             Unit& unit = m_units[index];
@@ -303,83 +317,75 @@ private:
     void LeaveAlone(Unit& unit)
     {
         if (Stopping()) {
-            End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted before the identity read"));
+            End(unit, UnitOutcome::Interrupted, Say(texts::kInterruptedBeforeIdentity));
             return;
         }
-        const Clock::time_point start = Clock::now();
-        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait,
-                                                             m_options.connectTries, [this] { return Stopping(); });
-        if (connected.failure != link::ConnectFailure::None) {
+        link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(unit.spec.pcs), Probing());
+        if (!probe.Connected()) {
             m_events([&](RolloutEvents& e) {
-                e.IdentityRead(unit.spec.pcs, QLatin1String(auth::kIdentityRefused), {},
-                               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+                e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), {}, probe.Took().count());
             });
             End(unit, UnitOutcome::PcsFailed,
-                QStringLiteral("no connection to port %1 for the identity read (%2 tries); it took this image "
-                               "before, and nothing was sent to it")
-                    .arg(link::kModbusPort)
-                    .arg(m_options.connectTries));
+                Say(texts::kLeftAloneNoConnection).arg(link::kModbusPort).arg(m_options.connectTries));
             return;
         }
-        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [this] { return Stopping(); });
+        const link::IdentityReading& reading = probe.reading;
         unit.report.identity = QString::fromLatin1(reading.text.data(), static_cast<qsizetype>(reading.text.size()));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         m_events([&](RolloutEvents& e) {
-            e.IdentityRead(unit.spec.pcs, QLatin1String(auth::IdentityResultName(reading.result)), unit.report.identity,
-                           ms);
+            e.IdentityRead(unit.spec.pcs, QLatin1String(link::ProbeResultName(probe)), unit.report.identity,
+                           probe.Took().count());
         });
         switch (reading.result) {
-        case auth::IdentityResult::Confirmed:
+        case link::IdentityResult::Confirmed:
             End(unit, UnitOutcome::AlreadyUpdated, {});
             return;
-        case auth::IdentityResult::GaveUp:
-            End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted during the identity read"));
+        case link::IdentityResult::GaveUp:
+            End(unit, UnitOutcome::Interrupted, Say(texts::kInterruptedDuringIdentity));
             return;
-        case auth::IdentityResult::OtherDevice:
-            End(unit, UnitOutcome::PcsFailed,
-                QStringLiteral("another device answered the identity read (\"%1\"); nothing was sent to it")
-                    .arg(unit.report.identity));
-            return;
-        case auth::IdentityResult::NoAnswer:
+        case link::IdentityResult::OtherDevice:
+        case link::IdentityResult::NoAnswer:
             break;
         }
-        End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; nothing was sent to it"));
+        End(unit, UnitOutcome::PcsFailed,
+            QString::fromStdString(link::IdentityFailureText(reading)) + Say(texts::kNothingSent));
     }
 
     bool LogIn(Unit& unit)
     {
         if (Stopping()) {
-            End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted before the login"));
+            End(unit, UnitOutcome::Interrupted, Say(texts::kInterruptedBeforeLogin));
             return false;
         }
-        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait,
-                                                             m_options.connectTries, [this] { return Stopping(); });
+        link::ConnectResult connected = link::ProbeConnect(net::PackAddress(unit.spec.pcs), Probing());
         if (connected.failure != link::ConnectFailure::None) {
             QString why;
-            if (connected.failure == link::ConnectFailure::CreateFailed ||
-                connected.failure == link::ConnectFailure::WaitFailed)
-                why = QStringLiteral("no connection could be made to port %1 (%2)")
-                          .arg(link::kModbusPort)
-                          .arg(SystemText(net::LastSocketErrorCode()));
-            else if (net::IsConnectionRefused(connected.error))
-                why =
-                    QStringLiteral("refused the connection to port %1 (nothing listens there)").arg(link::kModbusPort);
-            else if (connected.error == 0)
-                why = QStringLiteral("unreachable: no answer on port %1 in %2 tries of %3 s")
+            switch (connected.failure) {
+            case link::ConnectFailure::None:
+            case link::ConnectFailure::CreateFailed:
+            case link::ConnectFailure::WaitFailed:
+                why = Say(texts::kNoConnection).arg(link::kModbusPort).arg(SystemText(net::LastSocketErrorCode()));
+                break;
+            case link::ConnectFailure::Refused:
+                why = Say(texts::kRefused).arg(link::kModbusPort);
+                break;
+            case link::ConnectFailure::TimedOut:
+                why = Say(texts::kNoAnswerInTries)
                           .arg(link::kModbusPort)
                           .arg(m_options.connectTries)
                           .arg(m_options.connectWait.count());
-            else
-                why = QStringLiteral("unreachable: %1").arg(SystemText(connected.error));
-            End(unit, UnitOutcome::PcsFailed, why + QStringLiteral("; login not sent"));
+                break;
+            case link::ConnectFailure::Unreachable:
+                why = Say(texts::kUnreachable).arg(SystemText(connected.error));
+                break;
+            }
+            End(unit, UnitOutcome::PcsFailed, why + Say(texts::kLoginNotSent));
             return false;
         }
         unit.pcsConnection = std::move(connected.socket);
         const std::optional<net::Ipv4> local = net::LocalAddressOf(unit.pcsConnection);
         if (!local) {
             End(unit, UnitOutcome::ServerFailed,
-                QStringLiteral("the local address of the connection is unknown (%1); login not sent")
-                    .arg(SystemText(net::LastSocketErrorCode())));
+                Say(texts::kLocalAddressUnknown).arg(SystemText(net::LastSocketErrorCode())));
             return false;
         }
         if (!m_listeners.IsListening(*local)) {
@@ -387,10 +393,7 @@ private:
             m_events([&](RolloutEvents& e) { e.ServerStarted(*local, m_options.panelPort, error); });
             if (error != 0) {
                 End(unit, UnitOutcome::ServerFailed,
-                    QStringLiteral("the update server cannot listen at %1:%2 (%3); login not sent")
-                            .arg(Text(*local))
-                            .arg(m_options.panelPort)
-                            .arg(SystemText(error)) +
+                    Say(texts::kCannotListen).arg(Text(*local)).arg(m_options.panelPort).arg(SystemText(error)) +
                         (net::IsPortReservedError(error)
                              ? QStringLiteral(". ") + QString::fromStdString(net::PortReservedText(m_options.panelPort))
                              : QString()));
@@ -401,19 +404,18 @@ private:
         // string: whatever joined before this login cannot be this unit's panel (it may be the panel
         // of a unit logged in before, which waits for exactly that).
         auth::LoginOutcome login;
-        const Clock::time_point readStart = Clock::now();
-        auth::IdentityReading reading = auth::ReadIdentityText(unit.pcsConnection, [this] { return Stopping(); });
+        link::IdentityReading reading = link::ReadIdentity(unit.pcsConnection, [this] { return Stopping(); });
         login.identity = reading.result;
         login.identityText = std::move(reading.text);
-        login.identityMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readStart).count();
-        TakeConnections(0ms, QStringLiteral("it connected before any login asked a panel to"));
+        login.identityMs = reading.took.count();
+        TakeConnections(0ms, Say(texts::kBeforeAnyLogin));
         // A unit the image is not for is sent nothing: no login, so its panel never asks for the image.
         std::optional<std::pair<UnitOutcome, QString>> held;
-        if (login.identity == auth::IdentityResult::Confirmed && m_options.beforeLogin)
+        if (login.identity == link::IdentityResult::Confirmed && m_options.beforeLogin)
             held = m_options.beforeLogin(
                 unit.spec.pcs,
                 QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size())));
-        if (login.identity == auth::IdentityResult::Confirmed && !held) {
+        if (login.identity == link::IdentityResult::Confirmed && !held) {
             auth::LoginString text(m_options.accessCode);
             text.SetAddress(*local);
             login.masked = auth::MaskedLoginLine(text);
@@ -421,22 +423,20 @@ private:
         }
         unit.report.identity =
             QString::fromLatin1(login.identityText.data(), static_cast<qsizetype>(login.identityText.size()));
-        const QString result = QString::fromLatin1(auth::IdentityResultName(login.identity));
+        const QString result = QString::fromLatin1(link::IdentityResultName(login.identity));
         m_events(
             [&](RolloutEvents& e) { e.IdentityRead(unit.spec.pcs, result, unit.report.identity, login.identityMs); });
         switch (login.identity) {
-        case auth::IdentityResult::Confirmed:
+        case link::IdentityResult::Confirmed:
             break;
-        case auth::IdentityResult::GaveUp:
-            End(unit, UnitOutcome::Interrupted, QStringLiteral("interrupted during the identity read"));
+        case link::IdentityResult::GaveUp:
+            End(unit, UnitOutcome::Interrupted, Say(texts::kInterruptedDuringIdentity));
             return false;
-        case auth::IdentityResult::OtherDevice:
+        case link::IdentityResult::OtherDevice:
+        case link::IdentityResult::NoAnswer:
+            reading.text = login.identityText;
             End(unit, UnitOutcome::PcsFailed,
-                QStringLiteral("another device answered the identity read (\"%1\"); login not sent")
-                    .arg(unit.report.identity));
-            return false;
-        case auth::IdentityResult::NoAnswer:
-            End(unit, UnitOutcome::PcsFailed, QStringLiteral("no answer to the identity read; login not sent"));
+                QString::fromStdString(link::IdentityFailureText(reading)) + Say(texts::kLoginNotSent));
             return false;
         }
         if (held) {
@@ -444,8 +444,7 @@ private:
             return false;
         }
         if (!login.sent) {
-            End(unit, UnitOutcome::PcsFailed,
-                QStringLiteral("the PCS closed the connection before the login went out"));
+            End(unit, UnitOutcome::PcsFailed, Say(texts::kClosedBeforeLogin));
             return false;
         }
         unit.waiting = true;
@@ -462,8 +461,7 @@ private:
     {
         // A panel stays its unit's: an address that joined for one unit is never another's.
         if (const auto joined = m_joined.find(peer); joined != m_joined.end()) {
-            why = QStringLiteral("%1 already joined as the panel of %2, and a panel stays its unit's")
-                      .arg(Text(peer), Text(joined->second));
+            why = Say(texts::kAlreadyJoined).arg(Text(peer), Text(joined->second));
             return nullptr;
         }
         // The site said where this panel connects from.
@@ -476,8 +474,8 @@ private:
                 return &unit;
         for (const Unit& unit : m_units)
             if (unit.spec.pcs == peer || unit.spec.panel == peer) {
-                why = QStringLiteral("it comes from %1, the %2 of a unit that is not waiting for its panel")
-                          .arg(Text(peer), unit.spec.pcs == peer ? QStringLiteral("PCS") : QStringLiteral("panel"));
+                why = Say(texts::kNotWaiting)
+                          .arg(Text(peer), unit.spec.pcs == peer ? Say(texts::kRolePcs) : Say(texts::kRolePanel));
                 return nullptr;
             }
         // Otherwise the one unit whose login is open and whose panel address is not known.
@@ -516,12 +514,12 @@ private:
 
     QString NoPanelText(const Unit& unit) const
     {
-        QString text = QStringLiteral("no panel joined within %1 s").arg(m_options.panelWait.count());
+        QString text = Say(texts::kNoPanel).arg(m_options.panelWait.count());
         if (unit.spec.panel && !unit.ruledOut.empty()) {
             QStringList from;
             for (const auto& [address, count] : unit.ruledOut)
-                from << (count == 1 ? address : QStringLiteral("%1 (%2 times)").arg(address).arg(count));
-            text += QStringLiteral("; connections came only from %1, which panel=%2%3 rules out")
+                from << (count == 1 ? address : Say(texts::kRuledOutTimes).arg(address).arg(count));
+            text += Say(texts::kRuledOut)
                         .arg(from.join(QStringLiteral(", ")), Text(*unit.spec.panel),
                              unit.spec.panelWhere.isEmpty() ? QString()
                                                             : QStringLiteral(" (%1)").arg(unit.spec.panelWhere));
@@ -541,11 +539,10 @@ private:
                 return;
             if (Stopping()) {
                 for (Unit* unit : waiting)
-                    End(*unit, UnitOutcome::Interrupted, QStringLiteral("interrupted while waiting for the panel"));
+                    End(*unit, UnitOutcome::Interrupted, Say(texts::kInterruptedWaitingForPanel));
                 return;
             }
-            TakeConnections(kWaitSlice,
-                            QStringLiteral("no unit with an unknown panel address is waiting for its panel"));
+            TakeConnections(kWaitSlice, Say(texts::kNoUnknownPanelWaiting));
             WatchLogins();
             const Clock::time_point now = Clock::now();
             for (Unit& unit : m_units)
@@ -572,10 +569,7 @@ private:
             const net::SocketError error = n < 0 ? net::LastSocketError() : net::SocketError::None;
             if (n > 0 || (n < 0 && (error == net::SocketError::WouldBlock || error == net::SocketError::Interrupted)))
                 continue; // what it says after the login is not read
-            End(unit, UnitOutcome::LoginRefused,
-                QStringLiteral("the PCS closed the connection after the login: the access code may be wrong (see "
-                               "AccessCode in the settings), the PCS may be busy with another update, or it does "
-                               "not reach this PC's address"));
+            End(unit, UnitOutcome::LoginRefused, Say(texts::kClosedAfterLogin));
         }
     }
 
@@ -622,27 +616,17 @@ private:
             case delivery::PanelEnd::Acknowledged:
                 break;
             case delivery::PanelEnd::Stopped:
-                End(unit, UnitOutcome::Interrupted,
-                    QStringLiteral("interrupted after %1 acknowledged bytes of the firmware").arg(report.acknowledged));
+                End(unit, UnitOutcome::Interrupted, Say(texts::kInterruptedAfterBytes).arg(report.acknowledged));
                 break;
             case delivery::PanelEnd::FileFailed:
                 End(unit, UnitOutcome::FileFailed,
-                    delivery::FileFaultText(m_image.path, result.fault, result.error) +
-                        QStringLiteral("; its panel was reset"));
+                    delivery::FileFaultText(m_image.path, result.fault, result.error) + Say(texts::kPanelReset));
                 break;
             case delivery::PanelEnd::FileChanged:
-                End(unit, UnitOutcome::FileChanged,
-                    QStringLiteral("the firmware file was written to while it went out; panel %1 was reset after "
-                                   "%2 bytes and did not get a clean end")
-                        .arg(panel)
-                        .arg(report.handed));
+                End(unit, UnitOutcome::FileChanged, Say(texts::kFileChanged).arg(panel).arg(report.handed));
                 break;
             case delivery::PanelEnd::Unconfirmed:
-                End(unit, UnitOutcome::PanelLost,
-                    QStringLiteral("panel %1 was handed all %2 bytes, but this system cannot tell what it "
-                                   "acknowledged; not counted as updated")
-                        .arg(panel)
-                        .arg(size));
+                End(unit, UnitOutcome::PanelLost, Say(texts::kUnconfirmed).arg(panel).arg(size));
                 break;
             case delivery::PanelEnd::Stalled:
             case delivery::PanelEnd::Reset:
@@ -650,7 +634,7 @@ private:
             case delivery::PanelEnd::Failed:
             case delivery::PanelEnd::Partial:
                 End(unit, UnitOutcome::PanelLost,
-                    QStringLiteral("panel %1 %2 after acknowledging %3 of %4 bytes")
+                    Say(texts::kPanelLost)
                         .arg(panel, QString::fromLatin1(delivery::PanelEndName(report.end)))
                         .arg(report.acknowledged)
                         .arg(size));
@@ -729,8 +713,7 @@ private:
             }
             if (Stopping()) {
                 if (acknowledged)
-                    End(unit, UnitOutcome::Interrupted,
-                        QStringLiteral("interrupted while waiting for the PCS to answer"));
+                    End(unit, UnitOutcome::Interrupted, Say(texts::kInterruptedWaitingForPcs));
                 return;
             }
             const Clock::time_point now = Clock::now();
@@ -772,8 +755,8 @@ private:
                     silent = silent || !reply;
                     // A PCS may keep the connection it holds and still refuse a new one while it restarts.
                     const link::ConnectResult probe =
-                        link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
-                    if (probe.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(probe.error)) {
+                        link::ProbeConnect(net::PackAddress(unit.spec.pcs), {.wait = m_options.connectWait});
+                    if (probe.failure == link::ConnectFailure::Refused) {
                         sign("refused");
                         continue;
                     }
@@ -781,11 +764,11 @@ private:
             } else {
                 // The connection to hold, made again after it was lost; a refusal is a sign of its own.
                 link::ConnectResult connected =
-                    link::TimedConnect(net::PackAddress(unit.spec.pcs), m_options.connectWait);
-                if (connected.failure == link::ConnectFailure::TimedOut && net::IsConnectionRefused(connected.error)) {
+                    link::ProbeConnect(net::PackAddress(unit.spec.pcs), {.wait = m_options.connectWait});
+                if (connected.failure == link::ConnectFailure::Refused) {
                     sign("refused");
                 } else if (connected.failure == link::ConnectFailure::None &&
-                           auth::ReadIdentity(connected.socket, giveUp) == auth::IdentityResult::Confirmed) {
+                           link::ReadIdentity(connected.socket, giveUp).result == link::IdentityResult::Confirmed) {
                     held.Take(std::move(connected.socket));
                     if (acknowledged && m_options.settleNoRestart) {
                         Settle(unit, *acknowledged, nullptr);
@@ -805,22 +788,15 @@ private:
     QString NotBackText(const std::optional<Sign>& evidence, bool answered, bool silent) const
     {
         if (evidence)
-            return QStringLiteral("its PCS %1 the connection at %2 (a restart), but did not answer the identity "
-                                  "read again within %3 s")
+            return Say(texts::kNotBackAfterRestart)
                 .arg(evidence->how == QLatin1String("refused") ? QStringLiteral("refused")
                                                                : evidence->how + QStringLiteral(" the held"))
                 .arg(evidence->wall.toString(QStringLiteral("HH:mm:ss.zzz")))
                 .arg(m_options.settle.count());
         if (silent)
-            return QStringLiteral("no restart seen within %1 s: it did not answer for a while, but silence is no "
-                                  "proof of a restart (a restart refuses connections or resets the one held); "
-                                  "--settle-no-restart accepts a unit that applies firmware without restarting")
-                .arg(m_options.settle.count());
+            return Say(texts::kNotBackSilent).arg(m_options.settle.count());
         Q_UNUSED(answered);
-        return QStringLiteral("answered throughout %1 s without a restart, so the new firmware "
-                              "is not known to run (--settle-no-restart accepts a unit that "
-                              "applies it without restarting)")
-            .arg(m_options.settle.count());
+        return Say(texts::kNotBackAnswered).arg(m_options.settle.count());
     }
 
     // The unit answers again: after `evidence` of a restart, or (without) throughout.
@@ -839,15 +815,11 @@ private:
     // Whether the PCS answers the identity read now; `identity` gets the text it gave.
     bool Answers(const net::Ipv4& pcs, QString* identity = nullptr) const
     {
-        link::ConnectResult connected = link::RetriedConnect(net::PackAddress(pcs), m_options.connectWait,
-                                                             m_options.connectTries, [this] { return Stopping(); });
-        if (connected.failure != link::ConnectFailure::None)
-            return false;
-        const auth::IdentityReading reading = auth::ReadIdentityText(connected.socket, [this] { return Stopping(); });
-        if (reading.result != auth::IdentityResult::Confirmed)
+        const link::IdentityProbe probe = link::ProbeIdentity(net::PackAddress(pcs), Probing());
+        if (!probe.Confirmed())
             return false;
         if (identity != nullptr)
-            *identity = QString::fromStdString(reading.text);
+            *identity = QString::fromStdString(probe.reading.text);
         return true;
     }
 

@@ -55,7 +55,7 @@ std::string ShownLine(const std::string& line)
 
 } // namespace
 
-BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting,
+BatchOutcome RunBatch(PairSequence& pairs, net::Socket& socket, const std::function<void()>& whileWaiting,
                       std::chrono::milliseconds replyLimit, std::chrono::milliseconds pause,
                       const ConfirmedWrite& confirmed)
 {

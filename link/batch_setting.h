@@ -50,14 +50,15 @@ struct BatchOutcome
     std::size_t replyBytes = 0; // of the reply to the write that stopped the batch: 0 when none came
 };
 
-// Writes every pair that `pairs` gives, one function-6 write at a time over
+// Writes every pair that `pairs` gives (the window's file as it reads it, or
+// the pairs the command line judged), one function-6 write at a time over
 // `socket`, and stops at the first write the PCS does not confirm. Before each
 // write it drops what already waits on the connection, so a reply that came too
 // late for an earlier write is never taken for this one. After each confirmed
 // write it pauses `pause`. `whileWaiting` runs often while it waits for a reply
 // and during the pause. `confirmed` hears of each confirmed write before the pause.
 // The connection stays open.
-BatchOutcome RunBatch(ParameterReader& pairs, net::Socket& socket, const std::function<void()>& whileWaiting = {},
+BatchOutcome RunBatch(PairSequence& pairs, net::Socket& socket, const std::function<void()>& whileWaiting = {},
                       std::chrono::milliseconds replyLimit = kReplyTimeLimit,
                       std::chrono::milliseconds pause = kBatchPause, const ConfirmedWrite& confirmed = {});
 

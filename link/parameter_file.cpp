@@ -100,6 +100,13 @@ std::optional<ParameterPair> ParameterReader::Next()
     return pair;
 }
 
+std::optional<ParameterPair> PairList::Next()
+{
+    if (m_next == m_pairs.size())
+        return std::nullopt;
+    return m_pairs[m_next++];
+}
+
 LineReader LinesOf(std::string_view content)
 {
     return LineReader([content](char* buffer, std::size_t size) mutable -> long {

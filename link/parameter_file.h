@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnel::link {
@@ -55,17 +56,46 @@ struct ParameterPair
     bool operator==(const ParameterPair&) const = default;
 };
 
+// The pairs a batch writes, in order, one asked for at a time: a file read as it is written
+// (ParameterReader), or pairs judged before the first write (PairList).
+class PairSequence
+{
+public:
+    PairSequence() = default;
+    virtual ~PairSequence() = default;
+    PairSequence(const PairSequence&) = delete;
+    PairSequence& operator=(const PairSequence&) = delete;
+
+    // The next pair; nullopt at the end, or once a read has failed.
+    virtual std::optional<ParameterPair> Next() = 0;
+    // A read failed before the end.
+    virtual bool Failed() const = 0;
+};
+
 // Pairs of lines by position: a register line, then a value line. Blank lines
 // are lines like any other. A register line without a value line ends the pairs.
-class ParameterReader
+class ParameterReader final : public PairSequence
 {
 public:
     explicit ParameterReader(LineReader& lines) : m_lines(lines) {}
-    std::optional<ParameterPair> Next();
-    bool Failed() const { return m_lines.Failed(); }
+    std::optional<ParameterPair> Next() override;
+    bool Failed() const override { return m_lines.Failed(); }
 
 private:
     LineReader& m_lines;
+};
+
+// Pairs already read, given in their order; nothing of them can fail to be read.
+class PairList final : public PairSequence
+{
+public:
+    explicit PairList(std::vector<ParameterPair> pairs) : m_pairs(std::move(pairs)) {}
+    std::optional<ParameterPair> Next() override;
+    bool Failed() const override { return false; }
+
+private:
+    std::vector<ParameterPair> m_pairs;
+    std::size_t m_next = 0;
 };
 
 // Lines of an in-memory file; `content` must outlive the reader.

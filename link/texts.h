@@ -19,6 +19,11 @@ inline constexpr const char* kWrongRegister = "Wrong register";
 inline constexpr const char* kExceedingDataRange =
     "Exeeding data range"; // misspelt on purpose: operators know this exact text
 
+// An identity read that did not confirm, as a caller's reason begins; the first is followed by the identity
+// the device gave, quoted in brackets.
+inline constexpr const char* kOtherDeviceAnswered = "another device answered the identity read";
+inline constexpr const char* kNoIdentityAnswer = "no answer to the identity read";
+
 // Marks where an overlong register line was cut.
 inline constexpr const char* kCut = "…";
 

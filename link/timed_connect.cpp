@@ -19,6 +19,14 @@ ConnectResult Failed(ConnectFailure failure, int error = 0)
     return {failure, net::Socket(), error};
 }
 
+// An attempt that failed with the system's reason `error` (none given: as if no answer came).
+ConnectResult AttemptFailed(int error)
+{
+    if (error == 0)
+        return Failed(ConnectFailure::TimedOut);
+    return Failed(net::IsConnectionRefused(error) ? ConnectFailure::Refused : ConnectFailure::Unreachable, error);
+}
+
 } // namespace
 
 bool IsDeviceAddress(std::uint32_t packedAddress)
@@ -36,9 +44,9 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
     if (!socket.Valid() || !socket.SetBlocking(false))
         return Failed(ConnectFailure::CreateFailed);
 
-    // The same outcome as a refused attempt, which is what such a connect gives where no device can answer.
+    // The reason such a connect gives where no device can answer.
     if (!IsDeviceAddress(packedAddress))
-        return Failed(ConnectFailure::TimedOut, net::AddressNotAvailableCode());
+        return Failed(ConnectFailure::Unreachable, net::AddressNotAvailableCode());
 
     const sockaddr_in address = net::MakeSocketAddress(net::UnpackAddress(packedAddress), port);
     const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::seconds(0));
@@ -48,7 +56,7 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
     // on loopback, no route) has already failed and can never become a connection.
     const net::SocketError error = net::LastSocketError();
     if (error != net::SocketError::InProgress && error != net::SocketError::Interrupted)
-        return Failed(ConnectFailure::TimedOut, net::LastSocketErrorCode());
+        return AttemptFailed(net::LastSocketErrorCode());
 
     // A refused attempt also wakes the wait; it is never a connection.
     int reason = 0;
@@ -58,7 +66,7 @@ ConnectResult TimedConnect(std::uint32_t packedAddress, std::chrono::seconds wai
     case net::ConnectWait::WaitFailed:
         return Failed(ConnectFailure::WaitFailed);
     case net::ConnectWait::Failed:
-        return Failed(ConnectFailure::TimedOut, reason);
+        return AttemptFailed(reason);
     case net::ConnectWait::TimedOut:
         return Failed(ConnectFailure::TimedOut);
     }
@@ -70,9 +78,11 @@ ConnectResult RetriedConnect(std::uint32_t packedAddress, std::chrono::seconds w
 {
     for (int attempt = 1;; ++attempt) {
         ConnectResult result = TimedConnect(packedAddress, wait, port);
-        const bool answered = result.failure != ConnectFailure::TimedOut || net::IsConnectionRefused(result.error) ||
-                              result.error == net::AddressNotAvailableCode();
-        if (answered || attempt >= tries || (giveUp && giveUp()))
+        // Only a wait that ran out, or a route that may come back, is worth another try.
+        const bool again =
+            result.failure == ConnectFailure::TimedOut ||
+            (result.failure == ConnectFailure::Unreachable && result.error != net::AddressNotAvailableCode());
+        if (!again || attempt >= tries || (giveUp && giveUp()))
             return result;
         // The pause, in slices, so that a caller that gives up is not held.
         const auto until = std::chrono::steady_clock::now() + kRetryPause;
@@ -93,6 +103,8 @@ const char* ConnectFailureText(ConnectFailure failure, const ConnectTexts& texts
         return texts.createFailed;
     case ConnectFailure::WaitFailed:
         return texts.waitFailed;
+    case ConnectFailure::Refused:
+    case ConnectFailure::Unreachable:
     case ConnectFailure::TimedOut:
         return texts.timedOut;
     }

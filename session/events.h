@@ -18,7 +18,7 @@
 // Outcomes are named by the code that produces them, in lower-case words, and both
 // front ends log those names: a panel's part of a transfer delivery::PanelEndName,
 // a unit fleet::UnitOutcomeName, a batch link::BatchResultName, an identity read
-// auth::IdentityResultName.
+// link::IdentityResultName.
 //
 // Addresses: a PCS is its dotted quad alone ("192.168.1.11", always reached on its
 // Modbus port); a panel and the update server carry their port (Endpoint), since a
@@ -89,7 +89,7 @@ struct PanelResult
 void LogTransferEnded(SessionLog& log, const QString& pcs, const Firmware& firmware, const QString& outcome,
                       const std::vector<PanelResult>& panels);
 
-// One identity read of a PCS: `result` auth::IdentityResultName, or auth::kIdentityRefused when no connection
+// One identity read of a PCS: `result` link::IdentityResultName, or link::kIdentityRefused when no connection
 // was made; `ms` the round trip (connect and read), `identity` the text the PCS gave (empty when none).
 void LogIdentity(SessionLog& log, const QString& pcs, const QString& result, qint64 ms, const QString& identity = {});
 

@@ -1,3 +1,4 @@
+#include "link/batch_connection.h"
 #include "link/timed_connect.h"
 #include "loopback.h"
 #include "net/ipv4.h"
@@ -12,8 +13,8 @@ namespace tarnel {
 using namespace std::chrono_literals;
 using link::ConnectFailure;
 
-// Addresses that can never be a device end as the wait's time-out, and no
-// connection is attempted.
+// Addresses that can never be a device end as unreachable (shown as the wait's
+// time-out), and no connection is attempted.
 namespace {
 
 struct AddressRow
@@ -62,7 +63,8 @@ TEST_P(NoDeviceConnectTest, EndsAsTimeOutWithoutAnAttempt)
     ASSERT_TRUE(listener.Valid());
     link::ConnectResult result =
         link::TimedConnect(net::PackAddress(GetParam().address), 2s, testing_support::LocalPort(listener));
-    EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
+    EXPECT_EQ(result.failure, ConnectFailure::Unreachable);
+    EXPECT_STREQ(link::ConnectFailureText(result.failure, link::kBatchConnectTexts), "Waiting time out!");
     EXPECT_FALSE(result.socket.Valid());
     EXPECT_FALSE(testing_support::AcceptOne(listener, 300ms).Valid());
 }

@@ -1,3 +1,4 @@
+#include "link/batch_connection.h"
 #include "link/timed_connect.h"
 #include "loopback.h"
 #include "net/ipv4.h"
@@ -60,7 +61,9 @@ TEST(TimedConnect, RefusedAttemptEndsAsTimeOutWithoutWaitingTheTimeOut)
     }
     const auto start = Clock::now();
     link::ConnectResult result = TimedConnect(kLoopback, 20s, port);
-    EXPECT_EQ(result.failure, ConnectFailure::TimedOut);
+    EXPECT_EQ(result.failure, ConnectFailure::Refused);
+    // The window shows it as a time-out, as before refusals were told apart.
+    EXPECT_STREQ(link::ConnectFailureText(result.failure, link::kBatchConnectTexts), "Waiting time out!");
     EXPECT_FALSE(result.socket.Valid());
     // Loose: a refusal is known at once, so it must not sit out the whole 20 s.
     EXPECT_LT(Clock::now() - start, 10s);

@@ -189,7 +189,7 @@ TEST(Winsock, ARefusedConnectEndsAtOnceAsNoDevice)
     QElapsedTimer timer;
     timer.start();
     const link::ConnectResult refused = link::TimedConnect(net::PackAddress({127, 0, 0, 1}), 2s, port);
-    EXPECT_EQ(refused.failure, link::ConnectFailure::TimedOut);
+    EXPECT_EQ(refused.failure, link::ConnectFailure::Refused);
     EXPECT_FALSE(refused.socket.Valid());
     EXPECT_LT(timer.elapsed(), 1500) << "a refusal does not wait out the two seconds";
 
