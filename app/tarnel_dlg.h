@@ -169,6 +169,7 @@ private:
     // delivery::TransferView
     void PassEvents() override;
     void ShowProgress(std::uint32_t sent) override;
+    QString TransferPcs() override;
 
     void CloseOtherWindows();
 
@@ -195,8 +196,11 @@ private:
     bool ApproveForSending(const QString& path, const delivery::FirmwareFile& file);
     // The chosen file's record with its signature, when one was checked.
     static void AddApproval(session::Firmware& firmware, const std::optional<approval::Approval>& approved);
-    void LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
-                        const delivery::TransferOutcome& outcome);
+    // UPDATE NOW's own view of its transfer: the other actions kept out and the progress bar shown, then
+    // the outcome's lines or box, then the window as it was, with a close asked for meanwhile made.
+    void BeginTransfer(std::uint32_t length);
+    void ShowTransferEnd(const QString& path, const delivery::TransferOutcome& outcome, delivery::FirmwareFile& file);
+    void EndTransfer();
 
     const net::HostServices* m_host;
     auth::AccessCode m_accessCode;

@@ -4,6 +4,7 @@
 #include "delivery/file_sha256.h"
 #include "delivery/firmware_transfer.h"
 #include "delivery/panel_feed.h"
+#include "delivery/panel_report.h"
 #include "delivery/panel_settings.h"
 #include "fleet/rollout.h"
 #include "net/file.h"
@@ -301,12 +302,9 @@ public:
         const QString panel = PanelText(report.peer, report.peerPort);
         const QString outcome = QString::fromLatin1(delivery::PanelEndName(report.end));
         const double rate = MegabytesPerSecond(report.acknowledged, report.seconds);
-        session::LogTransferEnded(Log(), AddressText(pcs), m_firmware, outcome,
-                                  {{.panel = panel,
-                                    .bytes = report.acknowledged,
-                                    .outcome = outcome,
-                                    .pcs = AddressText(pcs),
-                                    .sha256 = AcknowledgedSha256(report)}});
+        session::LogTransferEnded(
+            Log(), AddressText(pcs), m_firmware, outcome,
+            {delivery::PanelRecord(report, AddressText(pcs), delivery::UnseenCount::Acknowledged)});
         if (report.end != delivery::PanelEnd::Acknowledged)
             session::LogPanelLost(Log(), AddressText(pcs), panel, report.acknowledged);
         if (report.end == delivery::PanelEnd::Unconfirmed)

@@ -125,6 +125,8 @@ public:
     virtual void PassEvents() = 0;
     // The bytes sent so far, after every chunk.
     virtual void ShowProgress(std::uint32_t sent) = 0;
+    // The PCS the transfer's session-log record names, asked when it is written; empty for none.
+    virtual QString TransferPcs() { return {}; }
 };
 
 class serverSocket;
@@ -156,6 +158,6 @@ QString TransferFailureText(TransferEnd end);
 // The name of a transfer's end in the session log, in the words of a panel's end (PanelEndName):
 // "acknowledged" once every panel has the image, "file failed" or "file changed", "no panel" when none
 // was connected, and when the pass failed on a panel, how the last failed panel of `panels` ended.
-const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelHanded>& panels);
+const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelReport>& panels);
 
 } // namespace tarnel::delivery

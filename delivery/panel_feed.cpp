@@ -478,12 +478,8 @@ private:
     // What the panel acknowledged so far, while the connection can still tell.
     static void UpdateAcknowledged(PanelState& state, Clock::time_point now)
     {
-        const long unacknowledged = state.panel->socket.UnacknowledgedBytes();
-        if (unacknowledged < 0)
-            return;
-        const std::uint64_t acknowledged =
-            state.report.handed -
-            std::min<std::uint64_t>(state.report.handed, static_cast<std::uint64_t>(unacknowledged));
+        const std::uint64_t acknowledged = AcknowledgedSoFar(
+            state.report.handed, state.panel->socket.UnacknowledgedBytes(), state.report.acknowledged);
         if (acknowledged > state.report.acknowledged) {
             state.report.acknowledged = acknowledged;
             state.shownAcknowledged.store(acknowledged, std::memory_order_relaxed);

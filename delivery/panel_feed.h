@@ -5,6 +5,7 @@
 #include "net/ipv4.h"
 #include "net/socket.h"
 #include "panel_end.h"
+#include "panel_report.h"
 #include "update_server.h"
 
 #include <QByteArray>
@@ -63,18 +64,6 @@ private:
     std::uint16_t m_port;
     std::vector<Listener> m_listeners;
     int m_acceptError = 0;
-};
-
-struct PanelReport
-{
-    net::Ipv4 peer{};
-    std::uint16_t peerPort = 0;
-    std::uint64_t handed = 0;       // bytes the connection took
-    std::uint64_t acknowledged = 0; // of those, the bytes the panel was seen to acknowledge
-    double seconds = 0;             // from the feed's start to this panel's end
-    // Hex digest of exactly the acknowledged bytes; empty when the file failed or changed.
-    QByteArray sha256;
-    PanelEnd end = PanelEnd::Stalled;
 };
 
 struct FeedResult
