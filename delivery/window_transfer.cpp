@@ -25,7 +25,7 @@ PanelEnd UnfinishedEnd(const TransferOutcome& outcome)
     return outcome.fault == FileFault::Changed ? PanelEnd::FileChanged : PanelEnd::FileFailed;
 }
 
-void LogTransferEnd(session::SessionLog& log, const QString& pcs, session::Firmware firmware,
+void LogTransferEnd(session::SessionLog& log, const QString& pcs, const session::Firmware& firmware,
                     const TransferOutcome& outcome, std::vector<PanelReport> panels)
 {
     std::vector<session::PanelResult> records;
@@ -76,8 +76,7 @@ TransferOutcome RunWindowTransfer(FirmwareFile& file, UpdateServers& servers, Tr
         firmware.sha256 = QString::fromLatin1(digest.get());
     }
     digestThread.request_stop();
-    LogTransferEnd(log, view.TransferPcs(), std::move(firmware), outcome,
-                   servers.NewestTransferPanels(UnfinishedEnd(outcome)));
+    LogTransferEnd(log, view.TransferPcs(), firmware, outcome, servers.NewestTransferPanels(UnfinishedEnd(outcome)));
     return outcome;
 }
 

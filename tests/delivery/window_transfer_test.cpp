@@ -326,7 +326,7 @@ TEST_F(WindowTransfer, APanelThatResetsIsLoggedResetWithWhatItAcknowledged)
 {
     ASSERT_TRUE(Serve(3));
     testing_support::PanelClient::Options options;
-    options.threshold = 64 * 1024;
+    options.threshold = std::size_t{64} * 1024;
     options.resetAtThreshold = true;
     Join(1, 4096).Start(options);
     const delivery::TransferOutcome outcome = Run();
