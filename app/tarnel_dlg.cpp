@@ -6,6 +6,7 @@
 #include "auth/auth_texts.h"
 #include "auth/password_worker.h"
 #include "delivery/file_sha256.h"
+#include "delivery/image.h"
 #include "delivery/panel_settings.h"
 #include "delivery/texts.h"
 #include "delivery/window_transfer.h"
@@ -198,7 +199,7 @@ CTarnelDlg::~CTarnelDlg()
     // First, while everything the worker may still ask for exists.
     m_pWorker.reset();
     // A digest still being computed is given up; its result is never delivered.
-    m_hashThread = {};
+    m_chosenDigest.reset();
     // Every panel connection ends as its linger says: cleanly only with a whole image.
     m_servers.CloseAll();
     if (g_statusList.Widget() == GetDlgItem(IDC_STATUS_LIST))
@@ -604,10 +605,11 @@ void CTarnelDlg::OnBnClickedChooseFirmware()
 void CTarnelDlg::HashChosenFirmware(const QString& path)
 {
     const quint64 request = ++m_hashRequest;
-    // Replacing the thread stops the digest of a file chosen before and waits
-    // for it (one block at most); a result it already sent is dropped by its number.
-    m_hashThread = std::jthread([this, path, request, keys = m_trustedKeys](const std::stop_token& stop) {
-        delivery::FileDigest digest = delivery::FileSha256(path, stop);
+    // The digest of a file chosen before is stopped and waited for (one block at most);
+    // a result it already sent is dropped by its number.
+    m_chosenDigest.reset();
+    const auto hashed = [this, path, request, keys = m_trustedKeys](const delivery::FileDigest& digest,
+                                                                    const std::stop_token& stop) {
         if (digest.stopped)
             return;
         // With trusted keys the image is checked as it will be sent: opened and held, then judged.
@@ -625,11 +627,13 @@ void CTarnelDlg::HashChosenFirmware(const QString& path)
         // still queued when the window goes is dropped with it.
         QMetaObject::invokeMethod(
             this,
-            [this, path, request, digest = std::move(digest), approved = std::move(approved)] {
+            [this, path, request, digest, approved = std::move(approved)] {
                 OnFirmwareHashed(path, request, digest, approved);
             },
             Qt::QueuedConnection);
-    });
+    };
+    m_chosenDigest = std::make_unique<delivery::BackgroundDigest>(path, hashed);
+    m_chosenDigest->Start();
 }
 
 void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest,

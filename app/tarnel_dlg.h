@@ -34,8 +34,9 @@ namespace auth {
 class PasswordWorker;
 }
 namespace delivery {
+class BackgroundDigest;
 struct FileDigest;
-}
+} // namespace delivery
 namespace net {
 class HostServices;
 }
@@ -230,7 +231,7 @@ private:
     // The number of the newest choice whose digest is computed: older results are dropped.
     quint64 m_hashRequest = 0;
     delivery::UpdateServers m_servers{this};
-    std::jthread m_hashThread; // last: stopped and joined first on destruction
+    std::unique_ptr<delivery::BackgroundDigest> m_chosenDigest; // last: stopped and joined first on destruction
 };
 
 } // namespace tarnel

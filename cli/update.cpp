@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "delivery/file_sha256.h"
 #include "delivery/firmware_transfer.h"
+#include "delivery/image.h"
 #include "delivery/panel_feed.h"
 #include "delivery/panel_report.h"
 #include "delivery/panel_settings.h"
@@ -646,10 +647,11 @@ int RunUpdate(const QStringList& args)
         return report.Fail(QStringLiteral("no firmware given (--firmware)"), kExitUsage);
     // The one image of this rollout: opened once, held, and every unit fed from this open file.
     const QString path = QDir::toNativeSeparators(QFileInfo(parser.value(firmware)).absoluteFilePath());
-    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
+    delivery::OpenedImage opened = delivery::OpenImage(path);
+    delivery::Image& image = opened.image;
     if (opened.fault != delivery::FileFault::None)
         return report.Fail(OneLine(delivery::FileFaultText(path, opened.fault, opened.error)), kExitUsage);
-    if (opened.file.Length() == 0)
+    if (image.Length() == 0)
         return report.Fail(QStringLiteral("%1: the file is empty; no panel takes an empty image").arg(path),
                            kExitUsage);
     const std::optional<std::string> accessCode = StoredAccessCode(report);
@@ -664,17 +666,15 @@ int RunUpdate(const QStringList& args)
     if (keys->configured) {
         const QString signaturePath = parser.isSet(signature) ? QFileInfo(parser.value(signature)).absoluteFilePath()
                                                               : approval::SignaturePathFor(path);
-        approved = keys->error.isEmpty() ? approval::ApproveImageAt(opened.file, signaturePath, keys->keys)
+        approved = keys->error.isEmpty() ? approval::ApproveImageAt(image.file, signaturePath, keys->keys)
                                          : approval::Refused(*keys);
     }
-    const QByteArray digest = approved && !approved->sha256.isEmpty()
-                                  ? approved->sha256
-                                  : delivery::PrefixSha256(opened.file, opened.file.Length());
-    if (digest.isEmpty() && (!approved || approved->approved))
+    if (!image.TakeDigest(approved ? approved->sha256 : QByteArray()) && (!approved || approved->approved))
         return report.Fail(
             QStringLiteral("%1: %2").arg(path, QString::fromStdString(net::ErrorText(net::LastFileError()))),
             kExitUsage);
-    session::Firmware fw{QFileInfo(path).fileName(), path, opened.file.Length(), QString::fromLatin1(digest)};
+    const QByteArray& digest = image.sha256;
+    session::Firmware fw{image.name, path, image.Length(), QString::fromLatin1(digest)};
     if (approved) {
         fw.keyId = approved->keyId;
         fw.trustedComment = QString::fromUtf8(approved->trustedComment);
@@ -788,8 +788,7 @@ int RunUpdate(const QStringList& args)
         };
     }
     Printer printer(report, fw, options.stallLimit, units, took);
-    const std::vector<fleet::UnitReport> results =
-        fleet::RunRollout(units, {&opened.file, digest, path}, options, printer);
+    const std::vector<fleet::UnitReport> results = fleet::RunRollout(units, image, options, printer);
 
     int exitCode = kExitOk;
     int updated = 0;

@@ -129,7 +129,7 @@ FirmwareFile FirmwareFile::Share() const
     return shared;
 }
 
-QByteArray FirmwareFile::Sha256(std::uint32_t length, const std::stop_token& stop) const
+QByteArray FirmwareFile::Sha256(std::uint64_t length, const std::stop_token& stop) const
 {
     if (m_fd == net::kNoFile)
         return {};

@@ -3,6 +3,7 @@
 #include "net/socket.h"
 #include "panel_end.h"
 #include "panel_report.h"
+#include "update_constants.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -22,14 +23,8 @@ class QSocketNotifier;
 
 namespace tarnel::delivery {
 
-inline constexpr std::uint16_t kUpdatePort = 6000;
-inline constexpr int kListenBacklog = 5;
 // What one receive pass reads, and so the longest status line a client's text gives.
 inline constexpr int kReceiveBufferSize = 50;
-// A send to a panel that takes no byte for this long fails, and so do all
-// later sends to it: the panel has stopped reading. Generous, as a panel may
-// stop reading while it erases its flash; the PanelStallSeconds setting changes it.
-inline constexpr std::chrono::milliseconds kSendStallLimit{120000};
 // Panels that have stopped sending (end of data) keep their connection for
 // sends; beyond this many the oldest is closed, so that a panel reconnecting
 // in a loop cannot hold descriptors.
