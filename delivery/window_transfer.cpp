@@ -1,16 +1,13 @@
 #include "window_transfer.h"
 
+#include "image.h"
 #include "panel_report.h"
 #include "update_server.h"
 
 #include "session/events.h"
 #include "session/session_log.h"
 
-#include <future>
 #include <optional>
-#include <stop_token>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace tarnel::delivery {
@@ -49,13 +46,8 @@ TransferOutcome RunWindowTransfer(FirmwareFile& file, UpdateServers& servers, Tr
     // open file, its change check included) beside the transfer, not from whatever the path named
     // when it was chosen.
     const std::uint32_t length = file.Length();
-    std::promise<QByteArray> digestPromise;
-    std::future<QByteArray> digest = digestPromise.get_future();
-    std::jthread digestThread(
-        [shared = file.Share(), length, promise = std::move(digestPromise)](const std::stop_token& stop) mutable {
-            QByteArray sha256 = shared.Sha256(length, stop);
-            promise.set_value(shared.Unchanged() ? std::move(sha256) : QByteArray());
-        });
+    BackgroundDigest digest(file, length, BackgroundDigest::Reads::SecondHandle);
+    digest.Start();
 
     TransferOutcome outcome;
     {
@@ -71,11 +63,12 @@ TransferOutcome RunWindowTransfer(FirmwareFile& file, UpdateServers& servers, Tr
     if (outcome.sent == length && outcome.end != TransferEnd::FileFailed) {
         // Usually long done: the panels take the image more slowly than it is read. The window's
         // events pass meanwhile.
-        while (digest.wait_for(kEventPassInterval) != std::future_status::ready)
+        std::optional<FileDigest> taken;
+        while (!(taken = digest.WaitFor(kEventPassInterval)))
             view.PassEvents();
-        firmware.sha256 = QString::fromLatin1(digest.get());
+        firmware.sha256 = QString::fromLatin1(taken->sha256);
     }
-    digestThread.request_stop();
+    digest.Stop();
     LogTransferEnd(log, view.TransferPcs(), firmware, outcome, servers.NewestTransferPanels(UnfinishedEnd(outcome)));
     return outcome;
 }
