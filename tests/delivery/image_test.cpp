@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,50 +85,33 @@ TEST_F(ImageTest, TheDigestOfAnImageThatBecameShorterIsNone)
     EXPECT_TRUE(opened.image.sha256.isEmpty());
 }
 
-struct FaultRow
-{
-    const char* name;
-    FileFault fault;
-    int error;
-};
-
-void PrintTo(const FaultRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-class OpenImageFaults : public ImageTest, public ::testing::WithParamInterface<FaultRow>
-{
-};
-
 // Each way a path is not an image that can be sent: nothing is held, the fault and the system's code told.
-TEST_P(OpenImageFaults, AreToldAndHoldNothing)
+TEST_F(ImageTest, OpenImageTellsEachFaultAndHoldsNothing)
 {
-    const FaultRow& row = GetParam();
-    const std::string name = row.name;
-    QString path;
-    if (name == "Folder") {
-        path = Path(QStringLiteral("folder"));
-        ASSERT_TRUE(QDir().mkdir(path));
-    } else if (name == "Pipe") {
-        path = Path(QStringLiteral("pipe"));
-        ASSERT_EQ(::mkfifo(path.toUtf8().constData(), 0600), 0);
-    } else if (name == "Missing") {
-        path = Path(QStringLiteral("missing.bin"));
+    const QString folder = Path(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString pipe = Path(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(pipe.toUtf8().constData(), 0600), 0);
+    const struct
+    {
+        QString path;
+        FileFault fault;
+        int error;
+    } rows[] = {
+        {QString(), FileFault::NoFileChosen, 0},
+        {Path(QStringLiteral("missing.bin")), FileFault::OpenFailed, ENOENT},
+        {folder, FileFault::IsDirectory, 0},
+        {pipe, FileFault::NotRegularFile, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        const OpenedImage opened = OpenImage(row.path);
+        EXPECT_EQ(opened.fault, row.fault);
+        EXPECT_EQ(opened.error, row.error);
+        EXPECT_FALSE(opened.image.file.IsOpen());
+        EXPECT_EQ(opened.image.path, row.path);
     }
-    const OpenedImage opened = OpenImage(path);
-    EXPECT_EQ(opened.fault, row.fault);
-    EXPECT_EQ(opened.error, row.error);
-    EXPECT_FALSE(opened.image.file.IsOpen());
-    EXPECT_EQ(opened.image.path, path);
 }
-
-INSTANTIATE_TEST_SUITE_P(Paths, OpenImageFaults,
-                         ::testing::Values(FaultRow{"NoPath", FileFault::NoFileChosen, 0},
-                                           FaultRow{"Missing", FileFault::OpenFailed, ENOENT},
-                                           FaultRow{"Folder", FileFault::IsDirectory, 0},
-                                           FaultRow{"Pipe", FileFault::NotRegularFile, 0}),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 // What the digest's thread reported, and on which thread.
 struct DoneCalls
