@@ -29,7 +29,7 @@ protected:
 
     QString Write(const QString& name, const QByteArray& bytes) const
     {
-        const QString path = Path(name);
+        QString path = Path(name);
         QFile out(path);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(bytes);
