@@ -4,7 +4,6 @@
 #include "image.h"
 #include "net/file.h"
 #include "net/ipv4.h"
-#include "net/socket.h"
 #include "panel_end.h"
 #include "panel_listeners.h"
 #include "update_constants.h"
@@ -13,13 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace tarnel::delivery {
