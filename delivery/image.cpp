@@ -71,7 +71,7 @@ FileDigest BackgroundDigest::Take(const std::stop_token& stop) const
     return digest;
 }
 
-void BackgroundDigest::Finish(FileDigest digest, const std::stop_token& stop)
+void BackgroundDigest::Finish(const FileDigest& digest, const std::stop_token& stop)
 {
     {
         std::lock_guard lock(m_mutex);

@@ -86,7 +86,7 @@ public:
 
 private:
     FileDigest Take(const std::stop_token& stop) const;
-    void Finish(FileDigest digest, const std::stop_token& stop);
+    void Finish(const FileDigest& digest, const std::stop_token& stop);
 
     const FirmwareFile* m_file = nullptr;
     FirmwareFile m_second;

@@ -4,7 +4,6 @@
 #include "image.h"
 #include "net/file.h"
 #include "net/ipv4.h"
-#include "net/socket.h"
 #include "panel_end.h"
 #include "panel_listeners.h"
 #include "panel_report.h"
@@ -14,13 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace tarnel::delivery {
