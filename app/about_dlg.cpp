@@ -13,7 +13,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(QString::fromUtf8(texts::kAboutCaption));
+    setWindowTitle(QString::fromUtf8(app::texts::kAboutCaption));
     setFont(DialogFont());
     const DialogUnits du(font());
 
@@ -22,15 +22,15 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     icon->setPixmap(AppIconPixmap(std::min(icon->width(), icon->height())));
     icon->setAccessibleName(QStringLiteral("Tarnel"));
 
-    auto* version = new QLabel(QString::fromUtf8(texts::kAboutVersion), this);
+    auto* version = new QLabel(QString::fromUtf8(app::texts::kAboutVersion), this);
     version->setGeometry(du.Map(40, 10, 119, 8));
     version->setTextFormat(Qt::PlainText);
 
-    auto* second = new QLabel(QString::fromUtf8(texts::kAboutSecondLine), this);
+    auto* second = new QLabel(QString::fromUtf8(app::texts::kAboutSecondLine), this);
     second->setGeometry(du.Map(40, 25, 119, 8));
     second->setTextFormat(Qt::PlainText);
 
-    m_ok = new QPushButton(QString::fromUtf8(texts::kAboutOk), this);
+    m_ok = new QPushButton(QString::fromUtf8(app::texts::kAboutOk), this);
     m_ok->setGeometry(du.Map(178, 7, 50, 14));
     m_ok->setDefault(true);
     connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);

@@ -45,7 +45,7 @@ QRect DialogUnits::Map(int x, int y, int cx, int cy) const
 QFont DialogFont()
 {
     QFont font;
-    font.setFamilies(QStringList{QString::fromUtf8(texts::kDialogFont), QStringLiteral("SimSun"),
+    font.setFamilies(QStringList{QString::fromUtf8(app::texts::kDialogFont), QStringLiteral("SimSun"),
                                  QStringLiteral("NSimSun"), QStringLiteral("WenQuanYi Micro Hei"),
                                  QStringLiteral("Noto Sans CJK SC")});
     font.setPointSize(9);

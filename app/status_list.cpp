@@ -97,7 +97,7 @@ void CStatusList::AddPeerLine(const QString& line)
     if (m_peerLines >= m_peerLineLimit) {
         if (!m_peerLinesDropped) {
             m_peerLinesDropped = true;
-            AddString(QString::fromUtf8(texts::kPeerLinesDropped));
+            AddString(QString::fromUtf8(app::texts::kPeerLinesDropped));
         }
         return;
     }

@@ -6,8 +6,10 @@
 #include "auth/password_worker.h"
 #include "auth/texts.h"
 #include "delivery/file_sha256.h"
+#include "delivery/image.h"
 #include "delivery/panel_settings.h"
 #include "delivery/texts.h"
+#include "delivery/window_transfer.h"
 #include "dialog_units.h"
 #include "ip_address_ctrl.h"
 #include "link/batch_connection.h"
@@ -183,12 +185,12 @@ CTarnelDlg::CTarnelDlg(QWidget* parent, const DialogEnvironment& environment)
     // Fixed size, a close box, no minimise or maximise box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(Text(texts::kDialogCaption));
+    setWindowTitle(Text(app::texts::kDialogCaption));
     setFont(DialogFont());
     CreateControls();
     // Said once, on the status list: a log that cannot be written stops nothing.
     m_log.SetWarning(
-        [](const QString& reason) { g_statusList.AddString(Text(texts::kSessionLogUnwritable).arg(reason)); });
+        [](const QString& reason) { g_statusList.AddString(Text(app::texts::kSessionLogUnwritable).arg(reason)); });
     m_initResult = OnInitDialog();
 }
 
@@ -197,7 +199,7 @@ CTarnelDlg::~CTarnelDlg()
     // First, while everything the worker may still ask for exists.
     m_pWorker.reset();
     // A digest still being computed is given up; its result is never delivered.
-    m_hashThread = {};
+    m_chosenDigest.reset();
     // Every panel connection ends as its linger says: cleanly only with a whole image.
     m_servers.CloseAll();
     if (g_statusList.Widget() == GetDlgItem(IDC_STATUS_LIST))
@@ -327,7 +329,7 @@ int CTarnelDlg::OnInitDialog()
     GetDlgItem(IDC_FIRMWARE_PATH)->setFocus(Qt::OtherFocusReason);
 
     if (DiscoverLocalAddress() == 0) {
-        MessageBox(Text(texts::kFailedToLoadSocketLibrary));
+        MessageBox(Text(app::texts::kFailedToLoadSocketLibrary));
         ReportRefusedAccessCode();
         return -1;
     }
@@ -375,7 +377,7 @@ int CTarnelDlg::DiscoverLocalAddress()
         return 0;
     case net::LookupFailure::HostName:
     case net::LookupFailure::Addresses:
-        MessageBox(Text(texts::kResolveError));
+        MessageBox(Text(app::texts::kResolveError));
         return 1;
     case net::LookupFailure::None:
         break;
@@ -473,7 +475,7 @@ void CTarnelDlg::OnBnClickedStartServer()
 void CTarnelDlg::OnBnClickedConnect()
 {
     if (DiscoverLocalAddress() == 0) {
-        MessageBox(Text(texts::kFailedToLoadSocketLibrary));
+        MessageBox(Text(app::texts::kFailedToLoadSocketLibrary));
         return;
     }
     // The window does not answer while the attempt waits: at most two seconds.
@@ -508,7 +510,7 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
     if (!m_host->StartUp()) {
         session::LogServerStarted(m_log, ServerText(AddressText(m_serverAddressCtrl)), restart,
                                   session::ServerResult::SocketLayerFailed, UpdatePcs(m_pcsAddressCtrl));
-        MessageBox(Text(texts::kSocketInitFailed), Text(texts::kSocketInitFailedCaption), BoxIcon::Critical);
+        MessageBox(Text(app::texts::kSocketInitFailed), Text(app::texts::kSocketInitFailedCaption), BoxIcon::Critical);
         return;
     }
     UpdateData(true);
@@ -540,7 +542,7 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
         const auto logWhy = logReason("be made"); // the reason is taken before anything else can change it
         log(session::ServerResult::CreateFailed);
         logWhy();
-        MessageBox(Text(texts::kFailedToEstablishServer));
+        MessageBox(Text(app::texts::kFailedToEstablishServer));
         if (m_servers.Newest() != nullptr && net::IsPortReservedError(m_servers.Newest()->BindError()))
             AddStatusLine(QString::fromStdString(net::PortReservedText(delivery::kUpdatePort)));
         return;
@@ -549,11 +551,11 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
         const auto logWhy = logReason("listen");
         log(session::ServerResult::ListenFailed);
         logWhy();
-        MessageBox(Text(texts::kFailedToListen));
+        MessageBox(Text(app::texts::kFailedToListen));
         return;
     }
     }
-    MessageBox(Text(variant == ServerStart::Start ? texts::kServerEstablished : texts::kServerReinstituted));
+    MessageBox(Text(variant == ServerStart::Start ? app::texts::kServerEstablished : app::texts::kServerReinstituted));
     GetDlgItem(IDC_PASSWORD)->setEnabled(true);
     // The password is the operator's next step. Left alone, disabling the
     // focused button would move the focus into the Server PC IP field, where
@@ -565,7 +567,7 @@ void CTarnelDlg::StartUpdateServer(ServerStart variant)
 
 void CTarnelDlg::ReportClientJoined(const sockaddr_in& peer)
 {
-    g_statusList.AddPeerLine(AddressText(peer) + Text(texts::kJoinSuffix));
+    g_statusList.AddPeerLine(AddressText(peer) + Text(app::texts::kJoinSuffix));
     session::LogPanelJoined(m_log, UpdatePcs(m_pcsAddressCtrl), PanelText(peer));
 }
 
@@ -603,10 +605,11 @@ void CTarnelDlg::OnBnClickedChooseFirmware()
 void CTarnelDlg::HashChosenFirmware(const QString& path)
 {
     const quint64 request = ++m_hashRequest;
-    // Replacing the thread stops the digest of a file chosen before and waits
-    // for it (one block at most); a result it already sent is dropped by its number.
-    m_hashThread = std::jthread([this, path, request, keys = m_trustedKeys](const std::stop_token& stop) {
-        delivery::FileDigest digest = delivery::FileSha256(path, stop);
+    // The digest of a file chosen before is stopped and waited for (one block at most);
+    // a result it already sent is dropped by its number.
+    m_chosenDigest.reset();
+    const auto hashed = [this, path, request, keys = m_trustedKeys](const delivery::FileDigest& digest,
+                                                                    const std::stop_token& stop) {
         if (digest.stopped)
             return;
         // With trusted keys the image is checked as it will be sent: opened and held, then judged.
@@ -624,11 +627,13 @@ void CTarnelDlg::HashChosenFirmware(const QString& path)
         // still queued when the window goes is dropped with it.
         QMetaObject::invokeMethod(
             this,
-            [this, path, request, digest = std::move(digest), approved = std::move(approved)] {
+            [this, path, request, digest, approved = std::move(approved)] {
                 OnFirmwareHashed(path, request, digest, approved);
             },
             Qt::QueuedConnection);
-    });
+    };
+    m_chosenDigest = std::make_unique<delivery::BackgroundDigest>(path, hashed);
+    m_chosenDigest->Start();
 }
 
 void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const delivery::FileDigest& digest,
@@ -638,7 +643,7 @@ void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const de
         return; // another file has been chosen since
     session::Firmware firmware{QFileInfo(path).fileName(), path, -1, {}};
     if (!digest.error.isEmpty()) {
-        const QString line = Text(texts::kFirmwareUnreadable).arg(firmware.name, digest.error);
+        const QString line = Text(app::texts::kFirmwareUnreadable).arg(firmware.name, digest.error);
         g_statusList.AddString(line);
         session::LogFirmwareChosen(m_log, firmware, line, digest.error);
         return;
@@ -646,18 +651,18 @@ void CTarnelDlg::OnFirmwareHashed(const QString& path, quint64 request, const de
     firmware.size = digest.size;
     firmware.sha256 = QString::fromLatin1(digest.sha256);
     const QString line =
-        Text(texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), firmware.sha256);
+        Text(app::texts::kFirmwareIdentity).arg(firmware.name, delivery::SizeText(digest.size), firmware.sha256);
     g_statusList.AddString(line);
     AddApproval(firmware, approved);
     session::LogFirmwareChosen(m_log, firmware, line);
     if (!approved)
         return;
     if (approved->approved) {
-        g_statusList.AddString(Text(texts::kFirmwareSigned)
+        g_statusList.AddString(Text(app::texts::kFirmwareSigned)
                                    .arg(firmware.name, approved->keyId, QString::fromUtf8(approved->trustedComment)));
         return;
     }
-    const QString why = Text(texts::kFirmwareNotApproved)
+    const QString why = Text(app::texts::kFirmwareNotApproved)
                             .arg(firmware.name, QLatin1String(approval::CheckName(approved->failed)), approved->why,
                                  approved->expected.join(QStringLiteral(", ")));
     g_statusList.AddString(why);
@@ -702,41 +707,15 @@ bool CTarnelDlg::ApproveForSending(const QString& path, const delivery::Firmware
     AddApproval(firmware, approved);
     session::LogImageRefused(m_log, firmware, QLatin1String(approval::CheckName(approved->failed)), approved->why,
                              approved->expected);
-    ShowAndLogBox(Text(texts::kNotSent)
+    ShowAndLogBox(Text(app::texts::kNotSent)
                       .arg(firmware.name, QLatin1String(approval::CheckName(approved->failed)), approved->why,
                            approved->expected.join(QStringLiteral(", "))),
                   {}, BoxIcon::Critical);
     return false;
 }
 
-void CTarnelDlg::LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
-                                const delivery::TransferOutcome& outcome)
-{
-    using delivery::PanelEnd;
-    const QString pcs = UpdatePcs(m_pcsAddressCtrl);
-    // A panel still connected without the image was cut short by the file, or by the pass ending on another.
-    const PanelEnd unfinished = outcome.end != delivery::TransferEnd::FileFailed ? PanelEnd::Stopped
-                                : outcome.fault == delivery::FileFault::Changed  ? PanelEnd::FileChanged
-                                                                                 : PanelEnd::FileFailed;
-    const std::vector<delivery::PanelHanded> handed = m_servers.NewestTransferPanels(unfinished);
-    std::vector<session::PanelResult> panels;
-    panels.reserve(handed.size());
-    // The digest is of the file as it went out: it is a panel's only when that panel acknowledged all of it.
-    // Where nothing could be counted, what is known is what it was handed.
-    for (const delivery::PanelHanded& panel : handed)
-        panels.push_back({.panel = PanelText(panel.peer),
-                          .bytes = panel.end == PanelEnd::Unconfirmed ? panel.bytes : panel.acknowledged,
-                          .outcome = QLatin1String(delivery::PanelEndName(panel.end)),
-                          .pcs = pcs,
-                          .sha256 = panel.end == PanelEnd::Acknowledged ? sha256 : QString()});
-    session::Firmware firmware{QFileInfo(path).fileName(), path, size, sha256};
-    AddApproval(firmware, m_sendApproval);
-    session::LogTransferEnded(m_log, pcs, firmware, QLatin1String(delivery::TransferEndName(outcome, handed)), panels);
-}
-
 void CTarnelDlg::OnBnClickedUpdateNow()
 {
-    using delivery::TransferEnd;
     // Only one transfer at a time: the events run between chunks could start another.
     if (m_transferRunning)
         return;
@@ -750,23 +729,19 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     // With trusted keys nothing of an image that is not approved goes out; "UPDATE NOW" stays enabled.
     if (!ApproveForSending(path, opened.file))
         return;
+    BeginTransfer(opened.file.Length());
+    session::Firmware image{QFileInfo(path).fileName(), path, -1, {}};
+    AddApproval(image, m_sendApproval);
+    const delivery::TransferOutcome outcome = delivery::RunWindowTransfer(opened.file, m_servers, *this, m_log, image);
+    ShowTransferEnd(path, outcome, opened.file);
+    EndTransfer();
+}
+
+void CTarnelDlg::BeginTransfer(std::uint32_t length)
+{
     m_transferRunning = true;
-    QWidget* updateNow = GetDlgItem(IDC_UPDATE_NOW);
     KeepOutOtherActions();
-    updateNow->setEnabled(false);
-
-    // The log names the image by the digest of what goes out: read from the file
-    // being sent (the same open file, its change check included) beside the
-    // transfer, not from whatever the path named when it was chosen.
-    const std::uint32_t length = opened.file.Length();
-    std::promise<QByteArray> digestPromise;
-    std::future<QByteArray> digest = digestPromise.get_future();
-    std::jthread digestThread(
-        [file = opened.file.Share(), length, promise = std::move(digestPromise)](const std::stop_token& stop) mutable {
-            QByteArray sha256 = file.Sha256(length, stop);
-            promise.set_value(file.Unchanged() ? std::move(sha256) : QByteArray());
-        });
-
+    GetDlgItem(IDC_UPDATE_NOW)->setEnabled(false);
     m_progressScale.emplace(length);
     m_progress = new CProgressBar(this);
     m_progress->setObjectName(QStringLiteral("control%1").arg(IDC_PROGRESS));
@@ -775,37 +750,23 @@ void CTarnelDlg::OnBnClickedUpdateNow()
     m_progress->setRange(0, m_progressScale->Maximum());
     m_progress->Follow(0);
     m_progress->show();
+}
 
-    delivery::TransferOutcome outcome;
-    {
-        // Panels lost on the way are named in the status list as they go.
-        delivery::serverSocket* server = m_servers.Newest();
-        std::optional<delivery::TransferScope> scope;
-        if (server != nullptr)
-            scope.emplace(*server);
-        outcome = delivery::SendFirmware(opened.file, server, *this);
-    }
-    QString sha256;
-    if (outcome.sent == length && outcome.end != TransferEnd::FileFailed) {
-        // Usually long done: the panels take the image more slowly than it is read. Other
-        // actions stay out until it is, the window's events pass meanwhile.
-        while (digest.wait_for(delivery::kEventPassInterval) != std::future_status::ready)
-            ProcessPendingEventsOnce();
-        sha256 = QString::fromLatin1(digest.get());
-    }
-    digestThread.request_stop();
-    LogTransferEnd(path, length, sha256, outcome);
-
+void CTarnelDlg::ShowTransferEnd(const QString& path, const delivery::TransferOutcome& outcome,
+                                 delivery::FirmwareFile& file)
+{
+    using delivery::TransferEnd;
+    QWidget* updateNow = GetDlgItem(IDC_UPDATE_NOW);
     switch (outcome.end) {
     case TransferEnd::Completed:
-        opened.file.Close();
+        file.Close();
         updateNow->setEnabled(true);
         AddStatusLine(Text(delivery::texts::kSentSuccessfully));
         AddStatusLine(Text(delivery::texts::kWaitForHmi));
         break;
     case TransferEnd::Unconfirmed:
         // What is known, in a line of its own: never the lines of a confirmed image.
-        opened.file.Close();
+        file.Close();
         updateNow->setEnabled(true);
         AddStatusLine(Text(delivery::texts::kHandedUnconfirmed).arg(outcome.sent));
         break;
@@ -818,17 +779,20 @@ void CTarnelDlg::OnBnClickedUpdateNow()
         break;
     case TransferEnd::FileFailed:
         // "UPDATE NOW" stays disabled until a file is chosen again.
-        opened.file.Close();
+        file.Close();
         ShowFileError(path, outcome.fault, outcome.error);
         break;
     }
+    file.Close();
+}
+
+void CTarnelDlg::EndTransfer()
+{
     delete m_progress;
     m_progress = nullptr;
     m_progressScale.reset();
-    opened.file.Close();
     m_transferRunning = false;
     LetInOtherActions();
-
     if (m_closeRequest.has_value())
         QDialog::done(*std::exchange(m_closeRequest, std::nullopt));
 }
@@ -893,6 +857,11 @@ void CTarnelDlg::ShowProgress(std::uint32_t sent)
     m_progress->Follow(m_progressScale->Position(sent));
 }
 
+QString CTarnelDlg::TransferPcs()
+{
+    return UpdatePcs(m_pcsAddressCtrl);
+}
+
 void CTarnelDlg::done(int result)
 {
     if (m_pWorker)
@@ -902,7 +871,7 @@ void CTarnelDlg::done(int result)
         // The first request decides; the ones after it change nothing.
         if (!m_closeRequest.has_value()) {
             m_closeRequest = result;
-            AddStatusLine(Text(texts::kClosesAfterTransfer));
+            AddStatusLine(Text(app::texts::kClosesAfterTransfer));
         }
         return;
     }
@@ -971,7 +940,7 @@ void CTarnelDlg::contextMenuEvent(QContextMenuEvent* event)
         return;
     }
     QMenu menu(this);
-    QAction* about = menu.addAction(Text(texts::kAboutMenuItem));
+    QAction* about = menu.addAction(Text(app::texts::kAboutMenuItem));
     if (menu.exec(event->globalPos()) == about)
         OnSysCommand(IDM_ABOUTBOX);
 }
@@ -981,7 +950,7 @@ void CTarnelDlg::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (!m_systemMenuReady) {
         m_systemMenuReady = true;
-        AddAboutToSystemMenu(this, Text(texts::kAboutMenuItem), IDM_ABOUTBOX);
+        AddAboutToSystemMenu(this, Text(app::texts::kAboutMenuItem), IDM_ABOUTBOX);
     }
 }
 

@@ -34,8 +34,9 @@ namespace auth {
 class PasswordWorker;
 }
 namespace delivery {
+class BackgroundDigest;
 struct FileDigest;
-}
+} // namespace delivery
 namespace net {
 class HostServices;
 }
@@ -169,6 +170,7 @@ private:
     // delivery::TransferView
     void PassEvents() override;
     void ShowProgress(std::uint32_t sent) override;
+    QString TransferPcs() override;
 
     void CloseOtherWindows();
 
@@ -195,8 +197,11 @@ private:
     bool ApproveForSending(const QString& path, const delivery::FirmwareFile& file);
     // The chosen file's record with its signature, when one was checked.
     static void AddApproval(session::Firmware& firmware, const std::optional<approval::Approval>& approved);
-    void LogTransferEnd(const QString& path, std::uint32_t size, const QString& sha256,
-                        const delivery::TransferOutcome& outcome);
+    // UPDATE NOW's own view of its transfer: the other actions kept out and the progress bar shown, then
+    // the outcome's lines or box, then the window as it was, with a close asked for meanwhile made.
+    void BeginTransfer(std::uint32_t length);
+    void ShowTransferEnd(const QString& path, const delivery::TransferOutcome& outcome, delivery::FirmwareFile& file);
+    void EndTransfer();
 
     const net::HostServices* m_host;
     auth::AccessCode m_accessCode;
@@ -226,7 +231,7 @@ private:
     // The number of the newest choice whose digest is computed: older results are dropped.
     quint64 m_hashRequest = 0;
     delivery::UpdateServers m_servers{this};
-    std::jthread m_hashThread; // last: stopped and joined first on destruction
+    std::unique_ptr<delivery::BackgroundDigest> m_chosenDigest; // last: stopped and joined first on destruction
 };
 
 } // namespace tarnel

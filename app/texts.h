@@ -1,7 +1,7 @@
 #pragma once
 
 // Every text the window shows, in one place, exactly as the operator reads it.
-namespace texts {
+namespace tarnel::app::texts {
 
 inline constexpr const char* kDialogCaption = "Orvik firmware update tool";
 inline constexpr const char* kAboutCaption = "关于 Tarnel";
@@ -42,4 +42,4 @@ inline constexpr const char* kFirmwareNotApproved =
     "Firmware %1 is not approved (%2): %3. Trusted keys: %4. UPDATE NOW sends nothing of it.";
 inline constexpr const char* kNotSent = "Firmware %1 was not sent: it is not approved (%2): %3. Trusted keys: %4.";
 
-} // namespace texts
+} // namespace tarnel::app::texts

@@ -1,6 +1,7 @@
 #include "image_approval.h"
 
-#include <QCryptographicHash>
+#include "delivery/sha256.h"
+
 #include <QFile>
 #include <QSettings>
 
@@ -10,7 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <utility>
 
 namespace tarnel::approval {
@@ -341,37 +342,24 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
     // One pass over the open file: the bytes judged are the bytes whose SHA-256 the transfer checks.
     crypto_generichash_state blake{};
     crypto_generichash_init(&blake, nullptr, 0, crypto_generichash_BYTES_MAX);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
     QByteArray whole;
     if (legacy)
         whole.reserve(static_cast<qsizetype>(length));
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
-    std::uint64_t at = 0;
-    int error = 0;
-    while (at < length) {
-        if (stop.stop_requested()) {
-            refused.failed = Check::ReadFailed;
-            refused.keyId = KeyIdText(signature.keyId);
-            refused.why = QStringLiteral("the check was stopped");
-            return refused;
-        }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - at));
-        const long n = net::ReadFileAt(reader.Fd(), block.get(), want, at, error);
-        if (n <= 0) {
-            refused.failed = Check::ReadFailed;
-            refused.keyId = KeyIdText(signature.keyId);
-            refused.why = n == 0 ? QStringLiteral("the image ended before the length it had when it was opened")
-                                 : QStringLiteral("the image cannot be read (%1)")
-                                       .arg(QString::fromStdString(net::ErrorText(error)));
-            return refused;
-        }
-        crypto_generichash_update(&blake, block.get(), static_cast<unsigned long long>(n));
-        const QByteArrayView bytes(reinterpret_cast<const char*>(block.get()), n);
-        sha256.addData(bytes);
-        if (legacy)
-            whole.append(bytes);
-        at += static_cast<std::uint64_t>(n);
+    const delivery::FileRangeDigest read =
+        delivery::HashFileRange(reader.Fd(), length, stop, [&](std::span<const std::uint8_t> bytes) {
+            crypto_generichash_update(&blake, bytes.data(), static_cast<unsigned long long>(bytes.size()));
+            if (legacy)
+                whole.append(
+                    QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        });
+    if (!read.complete) {
+        refused.failed = Check::ReadFailed;
+        refused.keyId = KeyIdText(signature.keyId);
+        refused.why = read.stopped      ? QStringLiteral("the check was stopped")
+                      : read.endedEarly ? QStringLiteral("the image ended before the length it had when it was opened")
+                                        : QStringLiteral("the image cannot be read (%1)")
+                                              .arg(QString::fromStdString(net::ErrorText(read.error)));
+        return refused;
     }
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&blake, digest.data(), digest.size());
@@ -384,7 +372,7 @@ Approval ApproveImage(const delivery::FirmwareFile& file, QByteArrayView signatu
     Approval approval = Judge(
         signature, keys,
         QByteArrayView(reinterpret_cast<const char*>(digest.data()), static_cast<qsizetype>(digest.size())), whole);
-    approval.sha256 = sha256.result().toHex();
+    approval.sha256 = read.sha256;
     return approval;
 }
 

@@ -3,7 +3,9 @@
 #include "commands.h"
 #include "delivery/file_sha256.h"
 #include "delivery/firmware_transfer.h"
+#include "delivery/image.h"
 #include "delivery/panel_feed.h"
+#include "delivery/panel_report.h"
 #include "delivery/panel_settings.h"
 #include "event_writer.h"
 #include "fleet/rollout.h"
@@ -597,9 +599,7 @@ std::optional<int> ReadPlan(const QCommandLineParser& parser, const UpdateOption
 // The image of this rollout, opened once and judged, with what the rollout needs beside it.
 struct ChosenImage
 {
-    delivery::FirmwareFile::Opened opened{};
-    QByteArray digest{};
-    QString path{};
+    delivery::Image image{};
     std::string accessCode{};
     std::optional<approval::Approval> approved{}; // with trusted keys
     session::Firmware fw{};
@@ -608,7 +608,7 @@ struct ChosenImage
 
 // Opens and judges the image into `image`; the exit code, with the reason reported, when it cannot be sent.
 std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOptions& options, const QString& wanted,
-                                Report& report, ChosenImage& image)
+                                Report& report, ChosenImage& chosen)
 {
     const QCommandLineOption& firmware = options.firmware;
     const QCommandLineOption& sha256 = options.sha256;
@@ -618,10 +618,11 @@ std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOp
         return report.Fail(QStringLiteral("no firmware given (--firmware)"), kExitUsage);
     // The one image of this rollout: opened once, held, and every unit fed from this open file.
     const QString path = QDir::toNativeSeparators(QFileInfo(parser.value(firmware)).absoluteFilePath());
-    delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toUtf8().toStdString());
+    delivery::OpenedImage opened = delivery::OpenImage(path);
+    delivery::Image& image = opened.image;
     if (opened.fault != delivery::FileFault::None)
         return report.Fail(OneLine(delivery::FileFaultText(path, opened.fault, opened.error)), kExitUsage);
-    if (opened.file.Length() == 0)
+    if (image.Length() == 0)
         return report.Fail(QStringLiteral("%1: the file is empty; no panel takes an empty image").arg(path),
                            kExitUsage);
     const std::optional<std::string> accessCode = StoredAccessCode(report);
@@ -636,17 +637,15 @@ std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOp
     if (keys->configured) {
         const QString signaturePath = parser.isSet(signature) ? QFileInfo(parser.value(signature)).absoluteFilePath()
                                                               : approval::SignaturePathFor(path);
-        approved = keys->error.isEmpty() ? approval::ApproveImageAt(opened.file, signaturePath, keys->keys)
+        approved = keys->error.isEmpty() ? approval::ApproveImageAt(image.file, signaturePath, keys->keys)
                                          : approval::Refused(*keys);
     }
-    const QByteArray digest = approved && !approved->sha256.isEmpty()
-                                  ? approved->sha256
-                                  : delivery::PrefixSha256(opened.file, opened.file.Length());
-    if (digest.isEmpty() && (!approved || approved->approved))
+    if (!image.TakeDigest(approved ? approved->sha256 : QByteArray()) && (!approved || approved->approved))
         return report.Fail(
             QStringLiteral("%1: %2").arg(path, QString::fromStdString(net::ErrorText(net::LastFileError()))),
             kExitUsage);
-    session::Firmware fw{QFileInfo(path).fileName(), path, opened.file.Length(), QString::fromLatin1(digest)};
+    const QByteArray& digest = image.sha256;
+    session::Firmware fw{image.name, path, image.Length(), QString::fromLatin1(digest)};
     if (approved) {
         fw.keyId = approved->keyId;
         fw.trustedComment = QString::fromUtf8(approved->trustedComment);
@@ -674,7 +673,7 @@ std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOp
             fields.insert(QStringLiteral("key_id"), approved->keyId);
         return report.Fail(text, kExitImageRefused, fields);
     }
-    image = {std::move(opened), digest, path, *accessCode, approved, fw, fwText};
+    chosen = {std::move(image), *accessCode, approved, fw, fwText};
     return std::nullopt;
 }
 
@@ -838,7 +837,7 @@ int RunUpdate(const QStringList& args)
     const fleet::RolloutOptions rollout = RolloutOptionsOf(parser, options, plan, image, took, events);
     Teller teller(events, rollout.stallLimit, plan.units, took);
     const std::vector<fleet::UnitReport> results =
-        fleet::RunRollout(plan.units, {&image.opened.file, image.digest, image.path}, rollout, teller);
+        fleet::RunRollout(plan.units, image.image, rollout, teller);
     return EndRollout(results, plan.budget, teller, events);
 }
 

@@ -129,7 +129,7 @@ FirmwareFile FirmwareFile::Share() const
     return shared;
 }
 
-QByteArray FirmwareFile::Sha256(std::uint32_t length, const std::stop_token& stop) const
+QByteArray FirmwareFile::Sha256(std::uint64_t length, const std::stop_token& stop) const
 {
     if (m_fd == net::kNoFile)
         return {};
@@ -291,7 +291,7 @@ QString TransferFailureText(TransferEnd end)
     return QString::fromUtf8(end == TransferEnd::ConnectionDown ? texts::kConnectionDown : texts::kTransferError);
 }
 
-const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelHanded>& panels)
+const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelReport>& panels)
 {
     switch (outcome.end) {
     case TransferEnd::Completed:
@@ -306,7 +306,7 @@ const char* TransferEndName(const TransferOutcome& outcome, const std::vector<Pa
         break;
     }
     // The pass reports its last panel's failure; one that failed before it took any byte is not listed.
-    const auto failed = std::find_if(panels.rbegin(), panels.rend(), [](const PanelHanded& panel) {
+    const auto failed = std::find_if(panels.rbegin(), panels.rend(), [](const PanelReport& panel) {
         return panel.end == PanelEnd::Reset || panel.end == PanelEnd::Closed || panel.end == PanelEnd::Stalled;
     });
     return PanelEndName(failed != panels.rend() ? failed->end : PanelEnd::Closed);

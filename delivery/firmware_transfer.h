@@ -1,7 +1,8 @@
 #pragma once
 
 #include "panel_end.h"
-#include "update_server.h"
+#include "panel_report.h"
+#include "update_constants.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,12 +18,8 @@
 
 namespace tarnel::delivery {
 
-// Chunks of the firmware never exceed this: the panel reads the file this way.
-inline constexpr int kChunkSize = 4096;
 // Between chunks the window passes its events at most this often (and before the first chunk).
 inline constexpr std::chrono::milliseconds kEventPassInterval{1};
-// Files of this size or more cannot be counted in 32 bits, so they are refused.
-inline constexpr std::uint64_t kFileSizeLimit = std::uint64_t{1} << 32;
 
 // Why the firmware file cannot be sent; shown in the file-error box.
 enum class FileFault
@@ -79,7 +76,7 @@ public:
     // The SHA-256 (64 lower-case hex digits) of the first `length` bytes, read
     // without moving the position the transfer reads from; empty when a read
     // fails or ends early, or when `stop` is requested.
-    QByteArray Sha256(std::uint32_t length, const std::stop_token& stop = {}) const;
+    QByteArray Sha256(std::uint64_t length, const std::stop_token& stop = {}) const;
 
 private:
     net::FileHandle m_fd = net::kNoFile;
@@ -125,6 +122,8 @@ public:
     virtual void PassEvents() = 0;
     // The bytes sent so far, after every chunk.
     virtual void ShowProgress(std::uint32_t sent) = 0;
+    // The PCS the transfer's session-log record names, asked when it is written; empty for none.
+    virtual QString TransferPcs() { return {}; }
 };
 
 class serverSocket;
@@ -156,6 +155,6 @@ QString TransferFailureText(TransferEnd end);
 // The name of a transfer's end in the session log, in the words of a panel's end (PanelEndName):
 // "acknowledged" once every panel has the image, "file failed" or "file changed", "no panel" when none
 // was connected, and when the pass failed on a panel, how the last failed panel of `panels` ended.
-const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelHanded>& panels);
+const char* TransferEndName(const TransferOutcome& outcome, const std::vector<PanelReport>& panels);
 
 } // namespace tarnel::delivery

@@ -3,7 +3,6 @@
 #include "sha256.h"
 
 #include "net/file.h"
-#include "net/socket_address.h"
 #include "net/termination.h"
 
 #include <algorithm>
@@ -38,11 +37,6 @@ constexpr std::chrono::milliseconds kStopSlice{50};
 // when the rest should have drained at the rate seen so far, within these bounds.
 constexpr std::chrono::milliseconds kAckLookMin{1};
 constexpr std::chrono::milliseconds kAckLookMax{20};
-// A group's panels may all join at once, while the rollout is busy with logins: a backlog
-// that holds them keeps a panel's connection from waiting on a dropped handshake's retry.
-constexpr int kFleetBacklog = 256;
-// After an accept that failed for want of descriptors, as the window's server does.
-constexpr std::chrono::milliseconds kAcceptPause{250};
 
 void ResetConnection(net::Socket& socket)
 {
@@ -138,7 +132,14 @@ std::optional<net::FileStatus> StatusOf(const FirmwareFile& file)
 } // namespace
 
 ImageCheck::ImageCheck(const FirmwareFile& file, QByteArray expectedSha256)
-    : m_file(file), m_expected(std::move(expectedSha256))
+    : m_file(file), m_expected(std::move(expectedSha256)),
+      m_digest(file, file.Length(), BackgroundDigest::Reads::GivenHandle,
+               [this](const FileDigest& /*digest*/, const std::stop_token& /*stop*/) {
+                   // Under the lock: once OnHashed has cleared it, it is never called again.
+                   std::lock_guard done(m_mutex);
+                   if (m_onHashed)
+                       m_onHashed();
+               })
 {
 }
 
@@ -146,31 +147,16 @@ ImageCheck::~ImageCheck() = default;
 
 void ImageCheck::Start()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_expected.isEmpty() || m_started)
-        return;
-    m_started = true;
-    ++m_hashes;
-    // What the file looked like before its content was read: a change after this is seen in it.
-    m_hashedStatus = StatusOf(m_file);
-    const auto hash = [this](const std::stop_token& stop) {
-        QByteArray digest = m_file.Sha256(m_file.Length(), stop);
-        {
-            std::lock_guard done(m_mutex);
-            m_digest = std::move(digest);
-            m_hashed.store(true, std::memory_order_release);
-            // Under the lock: once OnHashed has cleared it, it is never called again.
-            if (m_onHashed)
-                m_onHashed();
-        }
-        m_hashedChanged.notify_all();
-    };
-    try {
-        m_hashing = std::jthread(hash);
-    } catch (const std::system_error&) {
-        m_digest = m_file.Sha256(m_file.Length());
-        m_hashed.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_expected.isEmpty() || m_started)
+            return;
+        m_started = true;
+        ++m_hashes;
+        // What the file looked like before its content was read: a change after this is seen in it.
+        m_hashedStatus = StatusOf(m_file);
     }
+    m_digest.Start();
 }
 
 bool ImageCheck::StatusAsHashed() const
@@ -186,19 +172,23 @@ std::optional<bool> ImageCheck::Verdict()
     if (m_expected.isEmpty())
         return true;
     Start();
-    if (!m_hashed.load(std::memory_order_acquire))
+    const std::optional<FileDigest> digest = m_digest.Result();
+    if (!digest)
         return std::nullopt;
     std::lock_guard lock(m_mutex);
-    return m_digest == m_expected && m_file.Unchanged() && StatusAsHashed();
+    return digest->sha256 == m_expected && m_file.Unchanged() && StatusAsHashed();
 }
 
 bool ImageCheck::Unchanged()
 {
     Start();
+    bool started = false;
     {
-        std::unique_lock lock(m_mutex);
-        m_hashedChanged.wait(lock, [this] { return !m_started || m_hashed.load(std::memory_order_acquire); });
+        std::lock_guard lock(m_mutex);
+        started = m_started;
     }
+    if (started)
+        m_digest.Wait();
     return Verdict().value_or(false);
 }
 
@@ -208,85 +198,6 @@ void ImageCheck::OnHashed(std::function<void()> hashed)
     m_onHashed = std::move(hashed);
 }
 
-QByteArray PrefixSha256(const FirmwareFile& file, std::uint64_t length)
-{
-    return HashFileRange(file.Fd(), length).sha256;
-}
-
-int PanelListeners::Listen(const net::Ipv4& address)
-{
-    if (IsListening(address))
-        return 0;
-    net::Socket socket = net::Socket::CreateTcp();
-    if (!socket.Valid())
-        return net::LastSocketErrorCode();
-    // As the window's server: a new run binds while connections of an earlier one linger.
-    socket.SetReuseAddress();
-    sockaddr_in bound = net::MakeSocketAddress(address, m_port);
-    if (!socket.Bind(bound))
-        return net::LastSocketErrorCode();
-    if (!socket.Listen(kFleetBacklog))
-        return net::LastSocketErrorCode();
-    if (!socket.SetBlocking(false))
-        return net::LastSocketErrorCode();
-    socket.LocalAddress(bound);
-    m_listeners.push_back({address, ntohs(bound.sin_port), std::move(socket)});
-    return 0;
-}
-
-bool PanelListeners::IsListening(const net::Ipv4& address) const
-{
-    return PortAt(address) != 0;
-}
-
-std::uint16_t PanelListeners::PortAt(const net::Ipv4& address) const
-{
-    for (const Listener& listener : m_listeners)
-        if (listener.address == address)
-            return listener.port;
-    return 0;
-}
-
-std::vector<FeedPanel> PanelListeners::Accept(std::chrono::milliseconds wait, net::SocketHandle wake)
-{
-    std::vector<FeedPanel> joined;
-    m_acceptError = 0;
-    if (m_listeners.empty() && wake == net::kNoSocket) {
-        std::this_thread::sleep_for(wait);
-        return joined;
-    }
-    std::vector<net::PollEntry> fds;
-    fds.reserve(m_listeners.size() + 1);
-    for (const Listener& listener : m_listeners)
-        fds.push_back({listener.socket.Fd(), net::kPollIn, 0});
-    if (wake != net::kNoSocket)
-        fds.push_back({wake, net::kPollIn, 0});
-    if (net::Poll(fds, static_cast<int>(wait.count())) <= 0)
-        return joined;
-    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
-        if ((fds[i].revents & net::kPollIn) == 0)
-            continue;
-        for (;;) {
-            sockaddr_in peer{};
-            net::Socket socket = m_listeners[i].socket.Accept(&peer);
-            if (!socket.Valid()) {
-                const net::SocketError error = net::LastSocketError();
-                if (error != net::SocketError::WouldBlock && error != net::SocketError::Interrupted &&
-                    error != net::SocketError::Aborted)
-                    m_acceptError = net::LastSocketErrorCode();
-                break; // nothing more waits, or a fault that the next call meets again
-            }
-            // Any end before its image is whole, even the process dying, resets the panel.
-            socket.SetResetOnClose(true);
-            joined.push_back({std::move(socket), net::AddressOf(peer), ntohs(peer.sin_port), m_listeners[i].address});
-        }
-    }
-    // The panel stays in the backlog; a pause keeps the caller's wait from spinning on the fault.
-    if (m_acceptError != 0 && joined.empty())
-        std::this_thread::sleep_for(kAcceptPause);
-    return joined;
-}
-
 namespace {
 
 // One feed: its panels shared among threads, each running its own poll loop over its share,
@@ -294,7 +205,7 @@ namespace {
 class FeedRun
 {
 public:
-    FeedRun(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options)
+    FeedRun(const FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options)
         : m_file(file), m_options(options), m_length(file.Length()), m_start(Clock::now()), m_states(panels.size()),
           m_ownCheck(options.imageCheck != nullptr ? nullptr
                                                    : std::make_unique<ImageCheck>(file, options.expectedSha256)),
@@ -471,19 +382,15 @@ private:
         QByteArray& digest = m_digests[count];
         if (digest.isEmpty())
             digest = count == m_length && !m_options.expectedSha256.isEmpty() ? m_options.expectedSha256
-                                                                              : PrefixSha256(m_file, count);
+                                                                              : m_file.Sha256(count);
         return digest;
     }
 
     // What the panel acknowledged so far, while the connection can still tell.
     static void UpdateAcknowledged(PanelState& state, Clock::time_point now)
     {
-        const long unacknowledged = state.panel->socket.UnacknowledgedBytes();
-        if (unacknowledged < 0)
-            return;
-        const std::uint64_t acknowledged =
-            state.report.handed -
-            std::min<std::uint64_t>(state.report.handed, static_cast<std::uint64_t>(unacknowledged));
+        const std::uint64_t acknowledged = AcknowledgedSoFar(
+            state.report.handed, state.panel->socket.UnacknowledgedBytes(), state.report.acknowledged);
         if (acknowledged > state.report.acknowledged) {
             state.report.acknowledged = acknowledged;
             state.shownAcknowledged.store(acknowledged, std::memory_order_relaxed);
@@ -791,7 +698,7 @@ private:
         return result;
     }
 
-    FirmwareFile& m_file;
+    const FirmwareFile& m_file;
     const FeedOptions& m_options;
     const std::uint64_t m_length;
     const Clock::time_point m_start;
@@ -814,7 +721,7 @@ private:
 
 } // namespace
 
-FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options)
+FeedResult FeedFirmware(const FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options)
 {
     return FeedRun(file, panels, options).Run();
 }

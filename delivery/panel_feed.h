@@ -1,81 +1,26 @@
 #pragma once
 
 #include "firmware_transfer.h"
+#include "image.h"
 #include "net/file.h"
 #include "net/ipv4.h"
-#include "net/socket.h"
 #include "panel_end.h"
-#include "update_server.h"
+#include "panel_listeners.h"
+#include "panel_report.h"
+#include "update_constants.h"
 
 #include <QByteArray>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace tarnel::delivery {
-
-// A panel connection taken by a PanelListeners, with who it is.
-struct FeedPanel
-{
-    net::Socket socket; // non-blocking
-    net::Ipv4 peer{};
-    std::uint16_t peerPort = 0;
-    net::Ipv4 local{}; // the listening address it joined at
-};
-
-// Listening sockets on the update port at a set of local addresses, and the
-// panels they accept. No event loop: accepting is done by poll on request.
-class PanelListeners
-{
-public:
-    // Port 0 picks a free port per address (for tests).
-    explicit PanelListeners(std::uint16_t port = kUpdatePort) : m_port(port) {}
-
-    // Listens at `address` unless it already does: 0, or the errno of the step that failed.
-    int Listen(const net::Ipv4& address);
-    bool IsListening(const net::Ipv4& address) const;
-    // The port bound at `address`; 0 when there is no listener there.
-    std::uint16_t PortAt(const net::Ipv4& address) const;
-
-    // Takes every panel waiting on any listener, waiting at most `wait` for
-    // the first one, or until `wake` (when given) is readable; an empty list when none came. Each connection resets
-    // when closed (also by the process dying) until it is closed on purpose after a whole image. An accept that fails
-    // for want of descriptors or memory makes the call pause, so a caller's wait never spins; `LastAcceptError` names
-    // it.
-    std::vector<FeedPanel> Accept(std::chrono::milliseconds wait, net::SocketHandle wake = net::kNoSocket);
-    int LastAcceptError() const { return m_acceptError; }
-
-private:
-    struct Listener
-    {
-        net::Ipv4 address{};
-        std::uint16_t port = 0;
-        net::Socket socket;
-    };
-    std::uint16_t m_port;
-    std::vector<Listener> m_listeners;
-    int m_acceptError = 0;
-};
-
-struct PanelReport
-{
-    net::Ipv4 peer{};
-    std::uint16_t peerPort = 0;
-    std::uint64_t handed = 0;       // bytes the connection took
-    std::uint64_t acknowledged = 0; // of those, the bytes the panel was seen to acknowledge
-    double seconds = 0;             // from the feed's start to this panel's end
-    // Hex digest of exactly the acknowledged bytes; empty when the file failed or changed.
-    QByteArray sha256;
-    PanelEnd end = PanelEnd::Stalled;
-};
 
 struct FeedResult
 {
@@ -87,8 +32,8 @@ struct FeedResult
 };
 
 // Whether the file is still the image opened: its size and modification time as at the open, and
-// (when the digest at the open is known) its content. The content is hashed once, on a thread of
-// its own, from the first Start() on; from then on the file counts as that content for as long as
+// (when the digest at the open is known) its content. The content is hashed once, beside the feed (a
+// BackgroundDigest), from the first Start() on; from then on the file counts as that content for as long as
 // its size and its times, the change time that no program can set back included, stay as they
 // were when the hash began. One check serves every feed of a rollout, so the file is hashed once
 // however many groups go out. Safe to use from several threads.
@@ -121,11 +66,8 @@ private:
     bool m_started = false;
     std::function<void()> m_onHashed;
     std::optional<net::FileStatus> m_hashedStatus; // the file's status when the hash began
-    QByteArray m_digest;
-    std::atomic<bool> m_hashed{false};
     std::atomic<int> m_hashes{0};
-    std::condition_variable m_hashedChanged;
-    std::jthread m_hashing; // last: stopped and joined before the rest goes
+    BackgroundDigest m_digest; // last: stopped and joined before the rest goes
 };
 
 struct FeedOptions
@@ -163,10 +105,6 @@ inline constexpr std::size_t kMaxFeedThreads = 8;
 // connection is closed cleanly, at once. A panel cut short (stalled, reset,
 // stopped, file failed or changed) is reset, so that it never sees a clean end
 // of stream it could take for a whole image.
-FeedResult FeedFirmware(FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options);
-
-// The SHA-256 (hex) of the file's first `length` bytes, read from its open descriptor;
-// empty when they cannot be read.
-QByteArray PrefixSha256(const FirmwareFile& file, std::uint64_t length);
+FeedResult FeedFirmware(const FirmwareFile& file, std::span<FeedPanel> panels, const FeedOptions& options);
 
 } // namespace tarnel::delivery

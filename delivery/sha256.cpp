@@ -117,7 +117,8 @@ QByteArray Sha256::Hex(std::span<const std::uint8_t> bytes)
     return hash.HexResult();
 }
 
-FileRangeDigest HashFileRange(net::FileHandle file, std::uint64_t length, const std::stop_token& stop)
+FileRangeDigest HashFileRange(net::FileHandle file, std::uint64_t length, const std::stop_token& stop,
+                              const BlockSeen& seen)
 {
     // Large enough that the system calls cost nothing beside the hashing, small enough that a stop is quick.
     constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
@@ -143,7 +144,10 @@ FileRangeDigest HashFileRange(net::FileHandle file, std::uint64_t length, const 
             }
             break;
         }
-        hash.Add({block.data(), static_cast<std::size_t>(n)});
+        const std::span<const std::uint8_t> bytes(block.data(), static_cast<std::size_t>(n));
+        hash.Add(bytes);
+        if (seen)
+            seen(bytes);
         digest.bytes += static_cast<std::uint64_t>(n);
     }
     digest.complete = true;

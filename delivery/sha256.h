@@ -5,6 +5,7 @@
 #include "net/file.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -46,8 +47,12 @@ struct FileRangeDigest
     int error = 0;           // a read failed: the system's code
 };
 
+// Each block as it is read, before the next: for another digest taken in the same pass.
+using BlockSeen = std::function<void(std::span<const std::uint8_t> block)>;
+
 // The one hashing loop of the program: the first `length` bytes of the open file, read in large
 // blocks at their offsets (the file's position does not move on POSIX), `stop` looked at between blocks.
-FileRangeDigest HashFileRange(net::FileHandle file, std::uint64_t length, const std::stop_token& stop = {});
+FileRangeDigest HashFileRange(net::FileHandle file, std::uint64_t length, const std::stop_token& stop = {},
+                              const BlockSeen& seen = {});
 
 } // namespace tarnel::delivery

@@ -182,12 +182,7 @@ void CClientSocket::NoteAcknowledged()
 {
     if (!m_socket.Valid())
         return;
-    const long unacknowledged = Unacknowledged();
-    if (unacknowledged < 0)
-        return;
-    const std::uint64_t acknowledged =
-        m_handed - std::min<std::uint64_t>(m_handed, static_cast<std::uint64_t>(unacknowledged));
-    m_acknowledged = std::max(m_acknowledged, acknowledged);
+    m_acknowledged = AcknowledgedSoFar(m_handed, Unacknowledged(), m_acknowledged);
 }
 
 bool CClientSocket::Broken() const
@@ -477,9 +472,9 @@ StartOutcome UpdateServers::Start(const std::string& addressText, bool restart, 
     return StartOutcome::Started;
 }
 
-std::vector<PanelHanded> UpdateServers::NewestTransferPanels(PanelEnd unfinished) const
+std::vector<PanelReport> UpdateServers::NewestTransferPanels(PanelEnd unfinished) const
 {
-    std::vector<PanelHanded> panels;
+    std::vector<PanelReport> panels;
     if (m_transferServer == nullptr)
         return panels;
     for (const auto& client : m_transferServer->Clients()) {
@@ -487,8 +482,12 @@ std::vector<PanelHanded> UpdateServers::NewestTransferPanels(PanelEnd unfinished
         if (client->Closed() && handed == 0)
             continue; // gone before that transfer
         const std::optional<PanelEnd> end = client->EndInNewestTransfer();
-        panels.push_back({client->Peer(), handed, client->AcknowledgedInNewestTransfer(),
-                          end ? *end : (client->Closed() ? PanelEnd::Closed : unfinished)});
+        PanelReport& panel = panels.emplace_back();
+        panel.peer = net::AddressOf(client->Peer());
+        panel.peerPort = ntohs(client->Peer().sin_port);
+        panel.handed = handed;
+        panel.acknowledged = client->AcknowledgedInNewestTransfer();
+        panel.end = end ? *end : (client->Closed() ? PanelEnd::Closed : unfinished);
     }
     return panels;
 }

@@ -2,6 +2,8 @@
 
 #include "net/socket.h"
 #include "panel_end.h"
+#include "panel_report.h"
+#include "update_constants.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -21,14 +23,8 @@ class QSocketNotifier;
 
 namespace tarnel::delivery {
 
-inline constexpr std::uint16_t kUpdatePort = 6000;
-inline constexpr int kListenBacklog = 5;
 // What one receive pass reads, and so the longest status line a client's text gives.
 inline constexpr int kReceiveBufferSize = 50;
-// A send to a panel that takes no byte for this long fails, and so do all
-// later sends to it: the panel has stopped reading. Generous, as a panel may
-// stop reading while it erases its flash; the PanelStallSeconds setting changes it.
-inline constexpr std::chrono::milliseconds kSendStallLimit{120000};
 // Panels that have stopped sending (end of data) keep their connection for
 // sends; beyond this many the oldest is closed, so that a panel reconnecting
 // in a loop cannot hold descriptors.
@@ -202,15 +198,6 @@ enum class StartOutcome
     ListenFailed,   // the new server is the newest, bound and not listening
 };
 
-// A panel of the newest transfer's server that took part in that transfer.
-struct PanelHanded
-{
-    sockaddr_in peer;
-    std::uint64_t bytes = 0;        // handed over in that transfer
-    std::uint64_t acknowledged = 0; // of those, the bytes it was last seen to acknowledge
-    PanelEnd end = PanelEnd::Stopped;
-};
-
 // The update servers of one window: the newest, which the transfer and the
 // receive pass use, and the earlier ones a restart leaves listening with their
 // clients; the clients that have stopped sending; the newest transfer. The
@@ -239,8 +226,9 @@ public:
     // Every client of the newest transfer's server that the transfer handed
     // bytes to, or that is still connected, in accept order. A client still
     // connected whose end is not known (see CClientSocket::EndInNewestTransfer)
-    // ended as `unfinished`: the transfer stopped before it had the image.
-    std::vector<PanelHanded> NewestTransferPanels(PanelEnd unfinished = PanelEnd::Stopped) const;
+    // ended as `unfinished`: the transfer stopped before it had the image. Neither timed nor
+    // digested here: `seconds` is 0 and `sha256` empty.
+    std::vector<PanelReport> NewestTransferPanels(PanelEnd unfinished = PanelEnd::Stopped) const;
 
     // Closes every server and client, as at the end of the window.
     void CloseAll();

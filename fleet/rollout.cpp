@@ -174,10 +174,10 @@ struct Unit
 class Rollout
 {
 public:
-    Rollout(const std::vector<UnitSpec>& specs, const Image& image, const RolloutOptions& options,
+    Rollout(const std::vector<UnitSpec>& specs, const delivery::Image& image, const RolloutOptions& options,
             RolloutEvents& events)
         : m_image(image), m_options(options), m_events(events), m_listeners(options.panelPort),
-          m_imageCheck(*image.file, image.sha256)
+          m_imageCheck(image.file, image.sha256)
     {
         m_units.reserve(specs.size());
         for (const UnitSpec& spec : specs) {
@@ -581,7 +581,7 @@ private:
             panels.push_back(std::move(*unit->panel));
             unit->panel.reset();
         }
-        const std::uint64_t size = m_image.file->Length();
+        const std::uint64_t size = m_image.Length();
         delivery::FeedOptions options{.stallLimit = m_options.stallLimit, .expectedSha256 = m_image.sha256};
         options.imageCheck = &m_imageCheck; // the content is hashed once for every group
         options.stop = [this] { return Stopping(); };
@@ -603,7 +603,7 @@ private:
                 Acknowledged(unit, feedStart + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(report.seconds)));
         };
-        const delivery::FeedResult result = delivery::FeedFirmware(*m_image.file, panels, options);
+        const delivery::FeedResult result = delivery::FeedFirmware(m_image.file, panels, options);
         for (std::size_t i = 0; i < units.size(); ++i) {
             Unit& unit = *units[i];
             const delivery::PanelReport& report = result.panels[i];
@@ -823,7 +823,7 @@ private:
         return true;
     }
 
-    const Image& m_image;
+    const delivery::Image& m_image;
     const RolloutOptions& m_options;
     SerialEvents m_events;
     mutable std::mutex m_endMutex;
@@ -873,7 +873,7 @@ const char* UnitOutcomeName(UnitOutcome outcome)
     return "unknown";
 }
 
-std::vector<UnitReport> RunRollout(const std::vector<UnitSpec>& units, const Image& image,
+std::vector<UnitReport> RunRollout(const std::vector<UnitSpec>& units, const delivery::Image& image,
                                    const RolloutOptions& options, RolloutEvents& events)
 {
     return Rollout(units, image, options, events).Run();

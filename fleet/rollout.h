@@ -1,8 +1,9 @@
 #pragma once
 
 #include "delivery/firmware_transfer.h"
+#include "delivery/image.h"
 #include "delivery/panel_feed.h"
-#include "delivery/update_server.h"
+#include "delivery/update_constants.h"
 #include "net/ipv4.h"
 
 #include <QByteArray>
@@ -98,14 +99,6 @@ struct RolloutOptions
         beforeLogin = {};
 };
 
-// The one image of a rollout: opened once, its digest taken from that open file.
-struct Image
-{
-    delivery::FirmwareFile* file = nullptr;
-    QByteArray sha256; // hex
-    QString path;      // for what is said about it
-};
-
 // Every step of a rollout, as it happens. Calls never overlap: they come one at a
 // time, from the rollout's thread or from a unit's settle watch.
 class RolloutEvents
@@ -143,7 +136,8 @@ public:
 // when `first`). Once more units failed than `maxFailures` allows (or the first unit
 // under `first` failed), no further unit is started: those are left untouched. Returns
 // one report per unit, in the order given.
-std::vector<UnitReport> RunRollout(const std::vector<UnitSpec>& units, const Image& image,
+// `image` is open, its digest taken (Image::TakeDigest): every unit is fed from that open file.
+std::vector<UnitReport> RunRollout(const std::vector<UnitSpec>& units, const delivery::Image& image,
                                    const RolloutOptions& options, RolloutEvents& events);
 
 } // namespace tarnel::fleet

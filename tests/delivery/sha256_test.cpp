@@ -99,15 +99,15 @@ TEST_F(FileDigests, EveryHelperAgreesWithAnIndependentDigest)
     EXPECT_EQ(whole.size, static_cast<std::int64_t>(kSize));
     EXPECT_EQ(whole.sha256, Reference(kSize));
     EXPECT_EQ(file.Sha256(kSize), Reference(kSize));
-    EXPECT_EQ(PrefixSha256(file, kSize), Reference(kSize));
+    EXPECT_EQ(HashFileRange(file.Fd(), kSize).sha256, Reference(kSize));
     for (const std::size_t length :
          {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, kSize - 1}) {
         EXPECT_EQ(file.Sha256(static_cast<std::uint32_t>(length)), Reference(length)) << length;
-        EXPECT_EQ(PrefixSha256(file, length), Reference(length)) << length;
+        EXPECT_EQ(HashFileRange(file.Fd(), length).sha256, Reference(length)) << length;
     }
     // Beyond the end: no digest, never that of the shorter file.
     EXPECT_TRUE(file.Sha256(kSize + 1).isEmpty());
-    EXPECT_TRUE(PrefixSha256(file, kSize + 1).isEmpty());
+    EXPECT_TRUE(HashFileRange(file.Fd(), kSize + 1).sha256.isEmpty());
     const FileRangeDigest beyond = HashFileRange(file.Fd(), kSize + 1);
     EXPECT_TRUE(beyond.endedEarly);
     EXPECT_FALSE(beyond.complete);

@@ -3,6 +3,7 @@
 #include "pcs_sim.h"
 
 #include "delivery/firmware_transfer.h"
+#include "delivery/image.h"
 #include "delivery/panel_feed.h"
 #include "fleet/rollout.h"
 #include "net/firewall.h"
@@ -100,10 +101,10 @@ protected:
             c = static_cast<char>(random());
         out.write(bytes);
         out.close();
-        delivery::FirmwareFile::Opened opened = delivery::FirmwareFile::Open(path.toStdString());
+        delivery::OpenedImage opened = delivery::OpenImage(path);
         ASSERT_EQ(opened.fault, delivery::FileFault::None);
-        m_file = std::move(opened.file);
-        m_image = {&m_file, delivery::PrefixSha256(m_file, m_file.Length()), path};
+        m_image = std::move(opened.image);
+        ASSERT_TRUE(m_image.TakeDigest());
         m_options.accessCode = "QTZ415263";
         m_options.panelWait = 20s;
         m_options.settle = 20s;
@@ -118,8 +119,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    delivery::FirmwareFile m_file;
-    fleet::Image m_image;
+    delivery::Image m_image;
     fleet::RolloutOptions m_options;
 };
 

@@ -275,7 +275,7 @@ TEST_F(FirewallWindowTest, APortTheSystemRefusesWithAccessDeniedNamesTheCommandT
     QApplication::processEvents();
     ::closesocket(holder);
     ASSERT_FALSE(boxes.shown.empty());
-    EXPECT_EQ(boxes.shown.back().text, QString::fromUtf8(texts::kFailedToEstablishServer));
+    EXPECT_EQ(boxes.shown.back().text, QString::fromUtf8(app::texts::kFailedToEstablishServer));
     ASSERT_NE(dlg.Servers().Newest(), nullptr);
     const int error = dlg.Servers().Newest()->BindError();
     QStringList lines;

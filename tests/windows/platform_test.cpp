@@ -586,7 +586,7 @@ TEST_F(WindowTest, TheAboutItemIsInTheRealSystemMenuAndOpensTheAboutBox)
     QApplication::processEvents();
     const auto items = SystemMenuItems(dlg);
     ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items.back().first, QString::fromUtf8(texts::kAboutMenuItem).toStdWString());
+    EXPECT_EQ(items.back().first, QString::fromUtf8(app::texts::kAboutMenuItem).toStdWString());
     EXPECT_EQ(items.back().second, CTarnelDlg::IDM_ABOUTBOX);
     // Shown again, the item is not added twice.
     dlg.hide();
@@ -603,7 +603,7 @@ TEST_F(WindowTest, TheAboutItemIsInTheRealSystemMenuAndOpensTheAboutBox)
         }
     });
     ::SendMessageW(reinterpret_cast<HWND>(dlg.winId()), WM_SYSCOMMAND, CTarnelDlg::IDM_ABOUTBOX | 0x3, 0);
-    EXPECT_EQ(opened, QString::fromUtf8(texts::kAboutCaption));
+    EXPECT_EQ(opened, QString::fromUtf8(app::texts::kAboutCaption));
 }
 
 TEST_F(WindowTest, TheContextMenuHoldsNoAboutItemWhereTheSystemMenuHasIt)

@@ -1,0 +1,30 @@
+#include "panel_report.h"
+
+#include "session/events.h"
+
+#include <algorithm>
+#include <string>
+
+namespace tarnel::delivery {
+
+std::uint64_t AcknowledgedSoFar(std::uint64_t handed, long unacknowledged, std::uint64_t seen)
+{
+    if (unacknowledged < 0)
+        return seen;
+    const std::uint64_t acknowledged =
+        handed - std::min<std::uint64_t>(handed, static_cast<std::uint64_t>(unacknowledged));
+    return std::max(seen, acknowledged);
+}
+
+session::PanelResult PanelRecord(const PanelReport& panel, const QString& pcs, UnseenCount unseen)
+{
+    const bool countHanded = unseen == UnseenCount::Handed && panel.end == PanelEnd::Unconfirmed;
+    return {.panel = session::Endpoint(QString::fromStdString(net::FormatDottedQuad(panel.peer)), panel.peerPort),
+            .bytes = countHanded ? panel.handed : panel.acknowledged,
+            .outcome = QLatin1String(PanelEndName(panel.end)),
+            .pcs = pcs,
+            // Nothing acknowledged has no digest to tell.
+            .sha256 = panel.acknowledged > 0 ? QString::fromLatin1(panel.sha256) : QString()};
+}
+
+} // namespace tarnel::delivery
