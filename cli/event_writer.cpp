@@ -96,12 +96,7 @@ void EventWriter::Progress(std::span<const ProgressRow> rows)
 
 void EventWriter::PanelEnded(const PanelEndEvent& event)
 {
-    session::LogTransferEnded(m_log, event.pcs, m_firmware, event.outcome,
-                              {{.panel = event.panel,
-                                .bytes = event.acknowledged,
-                                .outcome = event.outcome,
-                                .pcs = event.pcs,
-                                .sha256 = event.sha256}});
+    session::LogTransferEnded(m_log, event.pcs, m_firmware, event.outcome, {event.record});
     if (event.lost)
         session::LogPanelLost(m_log, event.pcs, event.panel, event.acknowledged);
     if (event.unconfirmed)

@@ -68,6 +68,8 @@ struct PanelEndEvent
     QString sha256{};         // of the bytes acknowledged; empty when none were
     bool lost = false;        // it did not acknowledge the whole image
     bool unconfirmed = false; // handed everything, and this system cannot tell what it acknowledged
+    // Its entry in the transfer-ended record, as delivery::PanelRecord makes it for both front ends.
+    session::PanelResult record{};
 };
 
 // A PCS that answers again after its panel took the image.

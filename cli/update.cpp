@@ -171,12 +171,6 @@ std::map<QString, Took> AlreadyUpdated(const QStringList& logs, const QString& s
     return took;
 }
 
-// The digest of what a panel acknowledged, where it tells something: nothing acknowledged has none.
-QString AcknowledgedSha256(const delivery::PanelReport& report)
-{
-    return report.acknowledged > 0 ? QString::fromLatin1(report.sha256) : QString();
-}
-
 // A unit failed when its outcome alone would make the run's exit code other than 0.
 bool Failed(UnitOutcome outcome)
 {
@@ -194,7 +188,7 @@ UnitEvent UnitEventOf(const fleet::UnitReport& unit)
                     .keptQuiet = Failed(unit.outcome)};
     if (unit.panel) {
         event.fields.insert(QStringLiteral("bytes"), static_cast<qint64>(unit.panel->acknowledged));
-        event.fields.insert(QStringLiteral("sha256"), AcknowledgedSha256(*unit.panel));
+        event.fields.insert(QStringLiteral("sha256"), delivery::AcknowledgedSha256(*unit.panel));
     }
     if (unit.backAfter >= 0)
         event.fields.insert(QStringLiteral("back_after"), unit.backAfter);
@@ -286,17 +280,20 @@ public:
 
     void PanelEnded(const net::Ipv4& pcs, const delivery::PanelReport& report, std::uint64_t size) override
     {
-        m_events.PanelEnded({.pcs = AddressText(pcs),
-                             .panel = PanelText(report.peer, report.peerPort),
-                             .outcome = QString::fromLatin1(delivery::PanelEndName(report.end)),
+        const session::PanelResult record =
+            delivery::PanelRecord(report, AddressText(pcs), delivery::UnseenCount::Acknowledged);
+        m_events.PanelEnded({.pcs = record.pcs,
+                             .panel = record.panel,
+                             .outcome = record.outcome,
                              .handed = report.handed,
                              .acknowledged = report.acknowledged,
                              .size = size,
                              .seconds = report.seconds,
                              .mbps = MegabytesPerSecond(report.acknowledged, report.seconds),
-                             .sha256 = AcknowledgedSha256(report),
+                             .sha256 = record.sha256,
                              .lost = report.end != delivery::PanelEnd::Acknowledged,
-                             .unconfirmed = report.end == delivery::PanelEnd::Unconfirmed});
+                             .unconfirmed = report.end == delivery::PanelEnd::Unconfirmed,
+                             .record = record});
     }
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
@@ -342,7 +339,7 @@ public:
         session::UnitEnd end{AddressText(unit.pcs), QString::fromLatin1(fleet::UnitOutcomeName(unit.outcome))};
         if (unit.panel) {
             end.bytes = unit.panel->acknowledged;
-            end.sha256 = AcknowledgedSha256(*unit.panel);
+            end.sha256 = delivery::AcknowledgedSha256(*unit.panel);
         }
         end.detail = OneLine(unit.detail);
         m_events.NameFirmware(end);
@@ -836,8 +833,7 @@ int RunUpdate(const QStringList& args)
     }
     const fleet::RolloutOptions rollout = RolloutOptionsOf(parser, options, plan, image, took, events);
     Teller teller(events, rollout.stallLimit, plan.units, took);
-    const std::vector<fleet::UnitReport> results =
-        fleet::RunRollout(plan.units, image.image, rollout, teller);
+    const std::vector<fleet::UnitReport> results = fleet::RunRollout(plan.units, image.image, rollout, teller);
     return EndRollout(results, plan.budget, teller, events);
 }
 

@@ -16,6 +16,11 @@ std::uint64_t AcknowledgedSoFar(std::uint64_t handed, long unacknowledged, std::
     return std::max(seen, acknowledged);
 }
 
+QString AcknowledgedSha256(const PanelReport& panel)
+{
+    return panel.acknowledged > 0 ? QString::fromLatin1(panel.sha256) : QString();
+}
+
 session::PanelResult PanelRecord(const PanelReport& panel, const QString& pcs, UnseenCount unseen)
 {
     const bool countHanded = unseen == UnseenCount::Handed && panel.end == PanelEnd::Unconfirmed;
@@ -23,8 +28,7 @@ session::PanelResult PanelRecord(const PanelReport& panel, const QString& pcs, U
             .bytes = countHanded ? panel.handed : panel.acknowledged,
             .outcome = QLatin1String(PanelEndName(panel.end)),
             .pcs = pcs,
-            // Nothing acknowledged has no digest to tell.
-            .sha256 = panel.acknowledged > 0 ? QString::fromLatin1(panel.sha256) : QString()};
+            .sha256 = AcknowledgedSha256(panel)};
 }
 
 } // namespace tarnel::delivery

@@ -33,6 +33,9 @@ struct PanelReport
 // be told (negative).
 std::uint64_t AcknowledgedSoFar(std::uint64_t handed, long unacknowledged, std::uint64_t seen);
 
+// The digest of what a panel acknowledged, where it tells something: nothing acknowledged has none.
+QString AcknowledgedSha256(const PanelReport& panel);
+
 // How a transfer-ended record counts a panel that was handed every byte and whose acknowledgement this system
 // cannot see (PanelEnd::Unconfirmed): the window's record gives what it was handed, tarnel-cli's what it was
 // seen to acknowledge.
@@ -43,7 +46,7 @@ enum class UnseenCount
 };
 
 // The session log's entry for one panel's part, fed for the PCS `pcs`: the panel as address:port, the bytes it
-// acknowledged (see UnseenCount), its end's name, and the digest of exactly those bytes when it acknowledged any.
+// acknowledged (see UnseenCount), its end's name, and AcknowledgedSha256.
 session::PanelResult PanelRecord(const PanelReport& panel, const QString& pcs, UnseenCount unseen);
 
 } // namespace tarnel::delivery

@@ -151,7 +151,12 @@ std::vector<Case> Cases()
                            .seconds = 2,
                            .mbps = 0.5,
                            .sha256 = "cd34",
-                           .lost = true});
+                           .lost = true,
+                           .record = {.panel = "127.0.0.1:40000",
+                                      .bytes = 512,
+                                      .outcome = "stalled",
+                                      .pcs = "127.0.0.1",
+                                      .sha256 = "cd34"}});
          },
          {"firmware pcs.bin, 1 KiB, sha256 ab12",
           "127.0.0.1: panel 127.0.0.1:40000 stalled: 512 of 1024 bytes in 2.00 s, 0.5 MB/s, sha256 of those bytes "

@@ -5,16 +5,13 @@
 #include "loopback.h"
 #include "net/ipv4.h"
 #include "panel_client.h"
+#include "recording_owner.h"
 #include "session/events.h"
 #include "session/session_log.h"
 
-#include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -100,46 +97,25 @@ TEST(PanelReport, PanelRecordNamesThePanelAndCountsAsEachFrontEndDoes)
     }
 }
 
-// The servers' owner: it passes the events while a send waits, and keeps the panels reported lost.
-class RecordingOwner : public delivery::ServerOwner
+// The window's side of its transfer, without a window: the PCS its record names, and a hook on the progress.
+class WindowView : public testing_support::RecordingView
 {
 public:
-    void ReportClientJoined(const sockaddr_in& /*peer*/) override { ++joined; }
-    void ShowClientText(const QByteArray& /*line*/) override {}
-    void WhileSendWaits() override { QCoreApplication::processEvents(); }
-    void ReportClientLost(const sockaddr_in& /*peer*/, std::uint64_t handed, std::uint64_t /*acknowledged*/) override
-    {
-        lost.push_back(handed);
-    }
-
-    int joined = 0;
-    std::vector<std::uint64_t> lost;
-};
-
-// The window's side of its transfer, without a window: what it was shown and asked.
-class RecordingView : public delivery::TransferView
-{
-public:
-    void PassEvents() override
-    {
-        ++passes;
-        QCoreApplication::processEvents();
-    }
     void ShowProgress(std::uint32_t sent) override
     {
-        last = sent;
+        RecordingView::ShowProgress(sent);
         if (atProgress)
             atProgress(sent);
     }
     QString TransferPcs() override { return pcs; }
 
-    int passes = 0;
-    std::uint32_t last = 0;
     std::function<void(std::uint32_t)> atProgress;
     QString pcs = QStringLiteral("127.61.0.9");
 };
 
-constexpr qsizetype kImageSize = qsizetype{1} * 1024 * 1024;
+constexpr std::size_t kImageSize = std::size_t{1} * 1024 * 1024;
+// As the session log counts it.
+constexpr auto kImageBytes = static_cast<qint64>(kImageSize);
 
 // The window's transfer against panels on 127.61.x.y, with a session log of its own.
 class WindowTransfer : public ::testing::Test
@@ -149,13 +125,8 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath(QStringLiteral("pcs.bin"));
-        QByteArray bytes(kImageSize, Qt::Uninitialized);
-        QRandomGenerator generator(7);
-        for (char& c : bytes)
-            c = static_cast<char>(generator.bounded(256));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == kImageSize);
-        sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        testing_support::WriteRandomFile(path.toStdString(), kImageSize, 7);
+        sha256 = testing_support::FileSha256(path.toStdString()).toHex();
         log = std::make_unique<session::SessionLog>(dir.filePath(QStringLiteral("session.log")));
     }
 
@@ -248,8 +219,8 @@ protected:
     QString path;
     QByteArray sha256;
     std::unique_ptr<session::SessionLog> log;
-    RecordingOwner owner;
-    RecordingView view;
+    testing_support::RecordingOwner owner;
+    WindowView view;
     delivery::UpdateServers servers{&owner};
     std::vector<std::unique_ptr<testing_support::PanelClient>> panels;
 };
@@ -270,7 +241,8 @@ TEST_F(WindowTransfer, AWholeImageIsLoggedWithTheDigestOfWhatWentOutForEveryPane
 
     EXPECT_EQ(outcome.end, delivery::TransferEnd::Completed);
     EXPECT_EQ(outcome.sent, kImageSize);
-    EXPECT_EQ(view.last, kImageSize);
+    ASSERT_FALSE(view.progress.empty());
+    EXPECT_EQ(view.progress.back(), kImageSize);
     EXPECT_GT(view.passes, 0);
     EXPECT_TRUE(owner.lost.empty());
     const QJsonObject record = Record();
@@ -278,7 +250,7 @@ TEST_F(WindowTransfer, AWholeImageIsLoggedWithTheDigestOfWhatWentOutForEveryPane
     EXPECT_EQ(record.value(QStringLiteral("pcs")).toString(), view.pcs);
     EXPECT_EQ(record.value(QStringLiteral("firmware")).toString(), QStringLiteral("pcs.bin"));
     EXPECT_EQ(record.value(QStringLiteral("path")).toString(), path);
-    EXPECT_EQ(record.value(QStringLiteral("size")).toInteger(), kImageSize);
+    EXPECT_EQ(record.value(QStringLiteral("size")).toInteger(), kImageBytes);
     EXPECT_EQ(record.value(QStringLiteral("sha256")).toString(), QString::fromLatin1(sha256));
     EXPECT_EQ(record.value(QStringLiteral("key_id")).toString(), QStringLiteral("RWQ1"));
     EXPECT_EQ(record.value(QStringLiteral("trusted_comment")).toString(), QStringLiteral("release 4.2"));
@@ -290,7 +262,7 @@ TEST_F(WindowTransfer, AWholeImageIsLoggedWithTheDigestOfWhatWentOutForEveryPane
         EXPECT_TRUE(
             entry.value(QStringLiteral("panel")).toString().startsWith(QStringLiteral("127.61.1.%1:").arg(101 + i)));
         EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("acknowledged"));
-        EXPECT_EQ(entry.value(QStringLiteral("bytes")).toInteger(), kImageSize);
+        EXPECT_EQ(entry.value(QStringLiteral("bytes")).toInteger(), kImageBytes);
         EXPECT_EQ(entry.value(QStringLiteral("sha256")).toString(), QString::fromLatin1(sha256));
         EXPECT_EQ(entry.value(QStringLiteral("pcs")).toString(), view.pcs);
     }
@@ -317,7 +289,7 @@ TEST_F(WindowTransfer, AnUnconfirmedPanelIsLoggedWithTheBytesItWasHanded)
     const QJsonArray entries = record.value(QStringLiteral("panels")).toArray();
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].toObject().value(QStringLiteral("outcome")).toString(), QStringLiteral("unconfirmed"));
-    EXPECT_EQ(entries[0].toObject().value(QStringLiteral("bytes")).toInteger(), kImageSize);
+    EXPECT_EQ(entries[0].toObject().value(QStringLiteral("bytes")).toInteger(), kImageBytes);
     EXPECT_TRUE(entries[0].toObject().value(QStringLiteral("sha256")).toString().isEmpty());
 }
 
@@ -342,7 +314,7 @@ TEST_F(WindowTransfer, APanelThatResetsIsLoggedResetWithWhatItAcknowledged)
     const QJsonObject entry = entries[0].toObject();
     EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("reset"));
     EXPECT_GE(entry.value(QStringLiteral("bytes")).toInteger(), 64 * 1024);
-    EXPECT_LE(entry.value(QStringLiteral("bytes")).toInteger(), static_cast<qint64>(owner.lost.front()));
+    EXPECT_LE(entry.value(QStringLiteral("bytes")).toInteger(), static_cast<qint64>(owner.lost.front().handed));
     EXPECT_TRUE(entry.value(QStringLiteral("sha256")).toString().isEmpty());
 }
 
