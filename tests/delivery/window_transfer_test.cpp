@@ -97,22 +97,6 @@ TEST(PanelReport, PanelRecordNamesThePanelAndCountsAsEachFrontEndDoes)
     }
 }
 
-// The window's side of its transfer, without a window: the PCS its record names, and a hook on the progress.
-class WindowView : public testing_support::RecordingView
-{
-public:
-    void ShowProgress(std::uint32_t sent) override
-    {
-        RecordingView::ShowProgress(sent);
-        if (atProgress)
-            atProgress(sent);
-    }
-    QString TransferPcs() override { return pcs; }
-
-    std::function<void(std::uint32_t)> atProgress;
-    QString pcs = QStringLiteral("127.61.0.9");
-};
-
 constexpr std::size_t kImageSize = std::size_t{1} * 1024 * 1024;
 // As the session log counts it.
 constexpr auto kImageBytes = static_cast<qint64>(kImageSize);
@@ -124,6 +108,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        view.pcs = QStringLiteral("127.61.0.9"); // the PCS the window names for the transfer
         path = dir.filePath(QStringLiteral("pcs.bin"));
         testing_support::WriteRandomFile(path.toStdString(), kImageSize, 7);
         sha256 = testing_support::FileSha256(path.toStdString()).toHex();
@@ -220,7 +205,7 @@ protected:
     QByteArray sha256;
     std::unique_ptr<session::SessionLog> log;
     testing_support::RecordingOwner owner;
-    WindowView view;
+    testing_support::RecordingView view;
     delivery::UpdateServers servers{&owner};
     std::vector<std::unique_ptr<testing_support::PanelClient>> panels;
 };
