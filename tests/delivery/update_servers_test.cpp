@@ -153,11 +153,11 @@ TEST_F(UpdateServersTest, EveryPanelAcknowledgesExactlyTheFileBeforeTheTransferC
     EXPECT_GE(view.passes, 1);
 
     // Each panel's end, as the session log names it.
-    const std::vector<delivery::PanelHanded> ends = servers.NewestTransferPanels();
+    const std::vector<delivery::PanelReport> ends = servers.NewestTransferPanels();
     ASSERT_EQ(ends.size(), 2u);
-    for (const delivery::PanelHanded& end : ends) {
+    for (const delivery::PanelReport& end : ends) {
         EXPECT_EQ(end.end, delivery::PanelEnd::Acknowledged);
-        EXPECT_EQ(end.bytes, kSize);
+        EXPECT_EQ(end.handed, kSize);
         EXPECT_EQ(end.acknowledged, kSize);
     }
     EXPECT_STREQ(delivery::TransferEndName(outcome, ends), "acknowledged");
@@ -197,15 +197,15 @@ TEST_F(UpdateServersTest, WhileASendWaitsTheOwnerPassesEventsAndAJoinIsHeard)
     EXPECT_EQ(net::FormatDottedQuad(net::AddressOf(owner.joined[1])), "127.0.46.9");
     // It was handed whole chunks from where it joined, and took them all.
     joiner->Join();
-    const std::vector<delivery::PanelHanded> ends = servers.NewestTransferPanels();
+    const std::vector<delivery::PanelReport> ends = servers.NewestTransferPanels();
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0].end, delivery::PanelEnd::Acknowledged);
     EXPECT_EQ(ends[1].end, delivery::PanelEnd::Partial);
-    EXPECT_GT(ends[1].bytes, 0u);
-    EXPECT_LT(ends[1].bytes, kSize);
-    EXPECT_EQ(ends[1].bytes % delivery::kChunkSize, 0u);
-    EXPECT_EQ(joiner->Received(), ends[1].bytes);
-    EXPECT_EQ(joiner->Sha256(), FileSha256(path, ends[1].bytes, kSize - ends[1].bytes));
+    EXPECT_GT(ends[1].handed, 0u);
+    EXPECT_LT(ends[1].handed, kSize);
+    EXPECT_EQ(ends[1].handed % delivery::kChunkSize, 0u);
+    EXPECT_EQ(joiner->Received(), ends[1].handed);
+    EXPECT_EQ(joiner->Sha256(), FileSha256(path, ends[1].handed, kSize - ends[1].handed));
 }
 
 // The stall limit the servers were started with: a panel that stops reading is dropped after it, reported
@@ -230,10 +230,10 @@ TEST_F(UpdateServersTest, APanelThatStopsReadingIsDroppedAtTheStartsStallLimitAn
     ASSERT_EQ(owner.lost.size(), 1u);
     EXPECT_GT(owner.lost[0].handed, 0u);
     EXPECT_LT(owner.lost[0].handed, kSize);
-    const std::vector<delivery::PanelHanded> ends = servers.NewestTransferPanels();
+    const std::vector<delivery::PanelReport> ends = servers.NewestTransferPanels();
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].end, delivery::PanelEnd::Stalled);
-    EXPECT_EQ(ends[0].bytes, owner.lost[0].handed);
+    EXPECT_EQ(ends[0].handed, owner.lost[0].handed);
     EXPECT_STREQ(delivery::TransferEndName(outcome, ends), "stalled");
 }
 

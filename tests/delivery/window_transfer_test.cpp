@@ -5,10 +5,10 @@
 #include "loopback.h"
 #include "net/ipv4.h"
 #include "panel_client.h"
+#include "recording_owner.h"
 #include "session/events.h"
 #include "session/session_log.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -100,45 +100,6 @@ TEST(PanelReport, PanelRecordNamesThePanelAndCountsAsEachFrontEndDoes)
     }
 }
 
-// The servers' owner: it passes the events while a send waits, and keeps the panels reported lost.
-class RecordingOwner : public delivery::ServerOwner
-{
-public:
-    void ReportClientJoined(const sockaddr_in& /*peer*/) override { ++joined; }
-    void ShowClientText(const QByteArray& /*line*/) override {}
-    void WhileSendWaits() override { QCoreApplication::processEvents(); }
-    void ReportClientLost(const sockaddr_in& /*peer*/, std::uint64_t handed, std::uint64_t /*acknowledged*/) override
-    {
-        lost.push_back(handed);
-    }
-
-    int joined = 0;
-    std::vector<std::uint64_t> lost;
-};
-
-// The window's side of its transfer, without a window: what it was shown and asked.
-class RecordingView : public delivery::TransferView
-{
-public:
-    void PassEvents() override
-    {
-        ++passes;
-        QCoreApplication::processEvents();
-    }
-    void ShowProgress(std::uint32_t sent) override
-    {
-        last = sent;
-        if (atProgress)
-            atProgress(sent);
-    }
-    QString TransferPcs() override { return pcs; }
-
-    int passes = 0;
-    std::uint32_t last = 0;
-    std::function<void(std::uint32_t)> atProgress;
-    QString pcs = QStringLiteral("127.61.0.9");
-};
-
 constexpr qsizetype kImageSize = qsizetype{1} * 1024 * 1024;
 
 // The window's transfer against panels on 127.61.x.y, with a session log of its own.
@@ -148,6 +109,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        view.pcs = QStringLiteral("127.61.0.9"); // the PCS the window names for the transfer
         path = dir.filePath(QStringLiteral("pcs.bin"));
         QByteArray bytes(kImageSize, Qt::Uninitialized);
         QRandomGenerator generator(7);
@@ -248,8 +210,8 @@ protected:
     QString path;
     QByteArray sha256;
     std::unique_ptr<session::SessionLog> log;
-    RecordingOwner owner;
-    RecordingView view;
+    testing_support::RecordingOwner owner;
+    testing_support::RecordingView view;
     delivery::UpdateServers servers{&owner};
     std::vector<std::unique_ptr<testing_support::PanelClient>> panels;
 };
@@ -270,7 +232,8 @@ TEST_F(WindowTransfer, AWholeImageIsLoggedWithTheDigestOfWhatWentOutForEveryPane
 
     EXPECT_EQ(outcome.end, delivery::TransferEnd::Completed);
     EXPECT_EQ(outcome.sent, kImageSize);
-    EXPECT_EQ(view.last, kImageSize);
+    ASSERT_FALSE(view.progress.empty());
+    EXPECT_EQ(view.progress.back(), kImageSize);
     EXPECT_GT(view.passes, 0);
     EXPECT_TRUE(owner.lost.empty());
     const QJsonObject record = Record();
@@ -342,7 +305,7 @@ TEST_F(WindowTransfer, APanelThatResetsIsLoggedResetWithWhatItAcknowledged)
     const QJsonObject entry = entries[0].toObject();
     EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("reset"));
     EXPECT_GE(entry.value(QStringLiteral("bytes")).toInteger(), 64 * 1024);
-    EXPECT_LE(entry.value(QStringLiteral("bytes")).toInteger(), static_cast<qint64>(owner.lost.front()));
+    EXPECT_LE(entry.value(QStringLiteral("bytes")).toInteger(), static_cast<qint64>(owner.lost.front().handed));
     EXPECT_TRUE(entry.value(QStringLiteral("sha256")).toString().isEmpty());
 }
 

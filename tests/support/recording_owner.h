@@ -6,8 +6,10 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // What stands where the window would, for cases that drive the update servers and the transfer loop
@@ -50,10 +52,20 @@ public:
         ++passes;
         QCoreApplication::processEvents();
     }
-    void ShowProgress(std::uint32_t sent) override { progress.push_back(sent); }
+    void ShowProgress(std::uint32_t sent) override
+    {
+        progress.push_back(sent);
+        if (atProgress)
+            atProgress(sent);
+    }
+    QString TransferPcs() override { return pcs; }
 
     int passes = 0;
     std::vector<std::uint32_t> progress;
+    // Runs after every chunk, with the bytes sent so far.
+    std::function<void(std::uint32_t)> atProgress;
+    // The PCS the transfer is for, as the window names it in the session log.
+    QString pcs;
 };
 
 } // namespace tarnel::testing_support
