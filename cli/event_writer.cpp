@@ -96,45 +96,49 @@ void EventWriter::Progress(std::span<const ProgressRow> rows)
 
 void EventWriter::PanelEnded(const PanelEndEvent& event)
 {
-    const session::PanelResult& panel = event.panel;
-    session::LogTransferEnded(m_log, panel.pcs, m_firmware, panel.outcome, {panel});
+    session::LogTransferEnded(m_log, event.pcs, m_firmware, event.outcome,
+                              {{.panel = event.panel,
+                                .bytes = event.acknowledged,
+                                .outcome = event.outcome,
+                                .pcs = event.pcs,
+                                .sha256 = event.sha256}});
     if (event.lost)
-        session::LogPanelLost(m_log, panel.pcs, panel.panel, panel.bytes);
+        session::LogPanelLost(m_log, event.pcs, event.panel, event.acknowledged);
     if (event.unconfirmed)
         m_report.Line(QStringLiteral("%1: panel %2 %3: handed all %4 bytes in %5 s; this system cannot tell what "
                                      "it acknowledged")
-                          .arg(panel.pcs, panel.panel, panel.outcome)
+                          .arg(event.pcs, event.panel, event.outcome)
                           .arg(event.handed)
                           .arg(event.seconds, 0, 'f', 2));
-    else if (panel.bytes == 0)
+    else if (event.acknowledged == 0)
         m_report.Line(QStringLiteral("%1: panel %2 %3: nothing of %4 bytes acknowledged in %5 s")
-                          .arg(panel.pcs, panel.panel, panel.outcome)
+                          .arg(event.pcs, event.panel, event.outcome)
                           .arg(event.size)
                           .arg(event.seconds, 0, 'f', 2));
     else {
         // The digest is of the bytes acknowledged: the image's only when that is all of it.
         QString digest;
-        if (!panel.sha256.isEmpty())
-            digest = (panel.bytes == event.size ? QStringLiteral(", sha256 %1")
-                                                : QStringLiteral(", sha256 of those bytes %1"))
-                         .arg(panel.sha256);
+        if (!event.sha256.isEmpty())
+            digest = (event.acknowledged == event.size ? QStringLiteral(", sha256 %1")
+                                                       : QStringLiteral(", sha256 of those bytes %1"))
+                         .arg(event.sha256);
         m_report.Line(QStringLiteral("%1: panel %2 %3: %4 of %5 bytes in %6 s, %7 MB/s%8")
-                          .arg(panel.pcs, panel.panel, panel.outcome)
-                          .arg(panel.bytes)
+                          .arg(event.pcs, event.panel, event.outcome)
+                          .arg(event.acknowledged)
                           .arg(event.size)
                           .arg(event.seconds, 0, 'f', 2)
                           .arg(event.mbps, 0, 'f', 1)
                           .arg(digest));
     }
     m_report.Object({{QStringLiteral("type"), QStringLiteral("panel")},
-                     {QStringLiteral("pcs"), panel.pcs},
-                     {QStringLiteral("panel"), panel.panel},
-                     {QStringLiteral("outcome"), panel.outcome},
-                     {QStringLiteral("bytes"), static_cast<qint64>(panel.bytes)},
+                     {QStringLiteral("pcs"), event.pcs},
+                     {QStringLiteral("panel"), event.panel},
+                     {QStringLiteral("outcome"), event.outcome},
+                     {QStringLiteral("bytes"), static_cast<qint64>(event.acknowledged)},
                      {QStringLiteral("size"), static_cast<qint64>(event.size)},
                      {QStringLiteral("seconds"), event.seconds},
                      {QStringLiteral("mbps"), event.mbps},
-                     {QStringLiteral("sha256"), panel.sha256}});
+                     {QStringLiteral("sha256"), event.sha256}});
 }
 
 void EventWriter::Settled(const SettledEvent& event)

@@ -57,13 +57,15 @@ struct PanelRefusedEvent
 // What one panel got of the image.
 struct PanelEndEvent
 {
-    // Its entry in the session log: the panel's endpoint, the bytes it acknowledged, its end's name
-    // (delivery::PanelEndName), its unit and the digest of those bytes (empty when it acknowledged none).
-    session::PanelResult panel{};
+    QString pcs{};
+    QString panel{};
+    QString outcome{}; // delivery::PanelEndName
     std::uint64_t handed = 0;
+    std::uint64_t acknowledged = 0;
     std::uint64_t size = 0; // of the image
     double seconds = 0;
     double mbps = 0;          // the rate of what it acknowledged, MB/s
+    QString sha256{};         // of the bytes acknowledged; empty when none were
     bool lost = false;        // it did not acknowledge the whole image
     bool unconfirmed = false; // handed everything, and this system cannot tell what it acknowledged
 };

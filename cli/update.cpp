@@ -286,14 +286,17 @@ public:
 
     void PanelEnded(const net::Ipv4& pcs, const delivery::PanelReport& report, std::uint64_t size) override
     {
-        m_events.PanelEnded(
-            {.panel = delivery::PanelRecord(report, AddressText(pcs), delivery::UnseenCount::Acknowledged),
-             .handed = report.handed,
-             .size = size,
-             .seconds = report.seconds,
-             .mbps = MegabytesPerSecond(report.acknowledged, report.seconds),
-             .lost = report.end != delivery::PanelEnd::Acknowledged,
-             .unconfirmed = report.end == delivery::PanelEnd::Unconfirmed});
+        m_events.PanelEnded({.pcs = AddressText(pcs),
+                             .panel = PanelText(report.peer, report.peerPort),
+                             .outcome = QString::fromLatin1(delivery::PanelEndName(report.end)),
+                             .handed = report.handed,
+                             .acknowledged = report.acknowledged,
+                             .size = size,
+                             .seconds = report.seconds,
+                             .mbps = MegabytesPerSecond(report.acknowledged, report.seconds),
+                             .sha256 = AcknowledgedSha256(report),
+                             .lost = report.end != delivery::PanelEnd::Acknowledged,
+                             .unconfirmed = report.end == delivery::PanelEnd::Unconfirmed});
     }
 
     void Settled(const net::Ipv4& pcs, double seconds, bool restarted) override
@@ -833,7 +836,8 @@ int RunUpdate(const QStringList& args)
     }
     const fleet::RolloutOptions rollout = RolloutOptionsOf(parser, options, plan, image, took, events);
     Teller teller(events, rollout.stallLimit, plan.units, took);
-    const std::vector<fleet::UnitReport> results = fleet::RunRollout(plan.units, image.image, rollout, teller);
+    const std::vector<fleet::UnitReport> results =
+        fleet::RunRollout(plan.units, image.image, rollout, teller);
     return EndRollout(results, plan.budget, teller, events);
 }
 

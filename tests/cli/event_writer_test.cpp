@@ -142,15 +142,15 @@ std::vector<Case> Cases()
         {"the image, then a panel that stalled part way",
          [](EventWriter& w) {
              w.Firmware({kFirmware, "pcs.bin, 1 KiB, sha256 ab12"});
-             w.PanelEnded({.panel = {.panel = "127.0.0.1:40000",
-                                     .bytes = 512,
-                                     .outcome = "stalled",
-                                     .pcs = "127.0.0.1",
-                                     .sha256 = "cd34"},
+             w.PanelEnded({.pcs = "127.0.0.1",
+                           .panel = "127.0.0.1:40000",
+                           .outcome = "stalled",
                            .handed = 600,
+                           .acknowledged = 512,
                            .size = 1024,
                            .seconds = 2,
                            .mbps = 0.5,
+                           .sha256 = "cd34",
                            .lost = true});
          },
          {"firmware pcs.bin, 1 KiB, sha256 ab12",
