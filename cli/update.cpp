@@ -836,8 +836,7 @@ int RunUpdate(const QStringList& args)
     }
     const fleet::RolloutOptions rollout = RolloutOptionsOf(parser, options, plan, image, took, events);
     Teller teller(events, rollout.stallLimit, plan.units, took);
-    const std::vector<fleet::UnitReport> results =
-        fleet::RunRollout(plan.units, image.image, rollout, teller);
+    const std::vector<fleet::UnitReport> results = fleet::RunRollout(plan.units, image.image, rollout, teller);
     return EndRollout(results, plan.budget, teller, events);
 }
 
