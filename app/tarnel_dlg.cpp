@@ -14,7 +14,6 @@
 #include "ip_address_ctrl.h"
 #include "link/batch_connection.h"
 #include "link/batch_setting.h"
-#include "link/texts.h"
 #include "link/timed_connect.h"
 #include "net/firewall.h"
 #include "net/host.h"

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 class QLineEdit;
 class QListWidget;

@@ -3,7 +3,6 @@
 #include "access_code.h"
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <thread>
 

@@ -4,7 +4,6 @@
 #include "delivery/file_sha256.h"
 #include "delivery/firmware_transfer.h"
 #include "delivery/image.h"
-#include "delivery/panel_feed.h"
 #include "delivery/panel_report.h"
 #include "delivery/panel_settings.h"
 #include "event_writer.h"

@@ -1,6 +1,6 @@
 #include "file_sha256.h"
 
-#include "firmware_transfer.h"
+#include "update_constants.h"
 #include "sha256.h"
 
 #include <QFile>
@@ -8,7 +8,6 @@
 
 #include "net/file.h"
 
-#include <cstring>
 
 namespace tarnel::delivery {
 

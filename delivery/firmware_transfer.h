@@ -1,6 +1,5 @@
 #pragma once
 
-#include "panel_end.h"
 #include "panel_report.h"
 #include "update_constants.h"
 
@@ -11,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>

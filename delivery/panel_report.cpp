@@ -3,7 +3,6 @@
 #include "session/events.h"
 
 #include <algorithm>
-#include <string>
 
 namespace tarnel::delivery {
 

@@ -1,6 +1,6 @@
 #include "panel_settings.h"
 
-#include "update_server.h"
+#include "update_constants.h"
 
 #include <QSettings>
 #include <QString>

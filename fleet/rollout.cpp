@@ -3,6 +3,7 @@
 #include "texts.h"
 
 #include "auth/login.h"
+#include "delivery/panel_feed.h"
 #include "link/identity_probe.h"
 #include "link/modbus_frames.h"
 #include "net/firewall.h"
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace tarnel::fleet {

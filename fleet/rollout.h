@@ -1,8 +1,7 @@
 #pragma once
 
-#include "delivery/firmware_transfer.h"
 #include "delivery/image.h"
-#include "delivery/panel_feed.h"
+#include "delivery/panel_report.h"
 #include "delivery/update_constants.h"
 #include "net/ipv4.h"
 

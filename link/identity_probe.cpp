@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
-#include <utility>
 
 namespace tarnel::link {
 

@@ -1,7 +1,6 @@
 #include "reply.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace tarnel::link {
 

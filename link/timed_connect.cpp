@@ -6,7 +6,6 @@
 #include "net/system_error.h"
 
 #include <algorithm>
-#include <climits>
 #include <thread>
 #include <utility>
 

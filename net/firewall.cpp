@@ -1,6 +1,5 @@
 #include "firewall.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 

@@ -11,7 +11,6 @@
 #include <QTimeZone>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace tarnel::session {

@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
 #include <vector>
 
 // The session log's records are chained: each names the digest of the one before it. A check of the chain
