@@ -1,13 +1,12 @@
 #include "file_sha256.h"
 
-#include "update_constants.h"
 #include "sha256.h"
+#include "update_constants.h"
 
 #include <QFile>
 #include <QScopeGuard>
 
 #include "net/file.h"
-
 
 namespace tarnel::delivery {
 

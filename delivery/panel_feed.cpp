@@ -1,6 +1,5 @@
 #include "panel_feed.h"
 
-
 #include "net/file.h"
 #include "net/termination.h"
 
