@@ -237,6 +237,17 @@ void EventWriter::Status(const QString& text, const QString& pcs)
     m_report.Result(text);
 }
 
+int EventWriter::ImageRefused(const ImageRefusedEvent& event)
+{
+    session::LogImageRefused(m_log, event.firmware, event.check, event.why, event.expected);
+    session::LogRunEnded(m_log, m_report.Command(), {}, event.exitCode);
+    QJsonObject fields{{QStringLiteral("check"), event.check},
+                       {QStringLiteral("expected_keys"), QJsonArray::fromStringList(event.expected)}};
+    if (!event.firmware.keyId.isEmpty())
+        fields.insert(QStringLiteral("key_id"), event.firmware.keyId);
+    return m_report.Fail(event.text, event.exitCode, fields);
+}
+
 void EventWriter::Error(const QString& text)
 {
     m_report.Error(text);

@@ -34,6 +34,17 @@ struct FirmwareEvent
     QString text{}; // "NAME, SIZE, sha256 HEX", as the window's line names it
 };
 
+// An image refused before the first login: not approved by any trusted key. No unit is touched.
+struct ImageRefusedEvent
+{
+    session::Firmware firmware{};
+    QString check{};        // approval::CheckName of the check it failed
+    QString why{};          // the reason, in the check's words
+    QStringList expected{}; // the trusted keys' ids
+    QString text{};         // the error line
+    int exitCode = kExitOk;
+};
+
 struct LoginEvent
 {
     QString pcs{};
@@ -153,6 +164,8 @@ public:
     void Firmware(const FirmwareEvent& event);
     // The update server at `endpoint` listens (`started`), or could not be made to.
     void ServerStarted(const QString& endpoint, bool started);
+    // The refusal, the run's end in the log and the `error` object; returns the exit code.
+    int ImageRefused(const ImageRefusedEvent& event);
     // The operator allowed a downgrade for `pcs`: `user` the system's user name, `why` the versions.
     void DowngradeAllowed(const QString& pcs, const QString& user, const QString& why);
     void Login(const LoginEvent& event);

@@ -602,9 +602,9 @@ struct ChosenImage
     QString fwText{};
 };
 
-// Opens and judges the image into `image`; the exit code, with the reason reported, when it cannot be sent.
+// Opens and judges the image into `chosen`; the exit code, with the reason reported, when it cannot be sent.
 std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOptions& options, const QString& wanted,
-                                Report& report, ChosenImage& chosen)
+                                Report& report, EventWriter& events, ChosenImage& chosen)
 {
     const QCommandLineOption& firmware = options.firmware;
     const QCommandLineOption& sha256 = options.sha256;
@@ -660,14 +660,12 @@ std::optional<int> OpenFirmware(const QCommandLineParser& parser, const UpdateOp
                            .arg(path, QLatin1String(approval::CheckName(approved->failed)), approved->why);
         if (approved->failed != approval::Check::UntrustedKey && approved->failed != approval::Check::NoSignature)
             text += QStringLiteral("; trusted keys: %1").arg(approved->expected.join(QStringLiteral(", ")));
-        session::LogImageRefused(Log(), fw, QLatin1String(approval::CheckName(approved->failed)), approved->why,
-                                 approved->expected);
-        session::LogRunEnded(Log(), QStringLiteral("update"), {}, kExitImageRefused);
-        QJsonObject fields{{QStringLiteral("check"), QLatin1String(approval::CheckName(approved->failed))},
-                           {QStringLiteral("expected_keys"), QJsonArray::fromStringList(approved->expected)}};
-        if (!approved->keyId.isEmpty())
-            fields.insert(QStringLiteral("key_id"), approved->keyId);
-        return report.Fail(text, kExitImageRefused, fields);
+        return events.ImageRefused({.firmware = fw,
+                                    .check = QLatin1String(approval::CheckName(approved->failed)),
+                                    .why = approved->why,
+                                    .expected = approved->expected,
+                                    .text = text,
+                                    .exitCode = kExitImageRefused});
     }
     chosen = {std::move(image), *accessCode, approved, fw, fwText};
     return std::nullopt;
@@ -814,7 +812,7 @@ int RunUpdate(const QStringList& args)
     if (const std::optional<int> leave = ReadPlan(parser, options, report, plan))
         return *leave;
     ChosenImage image;
-    if (const std::optional<int> leave = OpenFirmware(parser, options, plan.wanted, report, image))
+    if (const std::optional<int> leave = OpenFirmware(parser, options, plan.wanted, report, events, image))
         return *leave;
     events.Firmware({image.fw, image.fwText});
     if (parser.isSet(options.checkImage))

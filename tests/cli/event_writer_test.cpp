@@ -291,6 +291,37 @@ TEST(EventWriter, QuietKeepsOnlyWhatFailedAndTheEnd)
     EXPECT_EQ(json.records.size(), 8U);
 }
 
+// An image no trusted key approved: its refusal and the run's end in the log, the error line and its object,
+// all from the one value, and the exit code handed back.
+TEST(EventWriter, AnImageRefusedIsLoggedWithTheRunsEndAndReportedAsTheError)
+{
+    session::Firmware signedBy = kFirmware;
+    signedBy.keyId = QStringLiteral("K1");
+    const auto tell = [&](EventWriter& w) {
+        EXPECT_EQ(w.ImageRefused({.firmware = signedBy,
+                                  .check = "untrusted key",
+                                  .why = "signed by K1",
+                                  .expected = {"K2", "K3"},
+                                  .text = "/tmp/pcs.bin: not approved (untrusted key): signed by K1",
+                                  .exitCode = kExitImageRefused}),
+                  kExitImageRefused);
+    };
+    const Told text = Tell({.json = false}, tell);
+    EXPECT_TRUE(text.out.isEmpty());
+    EXPECT_EQ(text.err, QStringList{"tarnel-cli: /tmp/pcs.bin: not approved (untrusted key): signed by K1"});
+    const std::vector<QJsonObject> records =
+        JsonList({R"({"event":"image-refused","firmware":"pcs.bin","path":"/tmp/pcs.bin","size":1024,)"
+                  R"("sha256":"ab12","check":"untrusted key","text":"signed by K1","expected_keys":["K2","K3"]})",
+                  R"({"event":"run-ended","command":"update","units":[],"exit":7})"});
+    EXPECT_EQ(text.records, records);
+    const Told json = Tell({.json = true}, tell);
+    EXPECT_EQ(json.objects,
+              JsonList({R"({"type":"error","level":"error","message":"/tmp/pcs.bin: not approved (untrusted key): )"
+                        R"(signed by K1","exit":7,"check":"untrusted key","expected_keys":["K2","K3"],)"
+                        R"("key_id":"K1"})"}));
+    EXPECT_EQ(json.records, records);
+}
+
 // The head a script keeps is that of the run's last record: taken after the run's end is written.
 TEST(EventWriter, TheSummaryNamesTheHeadOfTheRunsLastRecord)
 {
