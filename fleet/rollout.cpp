@@ -155,8 +155,32 @@ struct Watch
     std::condition_variable wake;
     std::optional<Clock::time_point> acknowledged; // when its panel acknowledged the last byte
     bool abandoned = false;                        // its panel did not take the image
+    bool holding = false;                          // the first connection to hold was tried: the feed may begin
     net::Wakeup decided;                           // set once either is known, for a wait on the PCS
     std::thread thread;
+};
+
+// Tells the feed waiting on a watch that the connection it holds was tried; at the latest when the
+// watch ends.
+class HoldingTried
+{
+public:
+    explicit HoldingTried(Watch& watch) : m_watch(watch) {}
+    ~HoldingTried() { Tell(); }
+    HoldingTried(const HoldingTried&) = delete;
+    HoldingTried& operator=(const HoldingTried&) = delete;
+
+    void Tell()
+    {
+        {
+            std::lock_guard lock(m_watch.mutex);
+            m_watch.holding = true;
+        }
+        m_watch.wake.notify_all();
+    }
+
+private:
+    Watch& m_watch;
 };
 
 struct Unit
@@ -260,8 +284,10 @@ private:
         for (Unit* unit : loggedIn)
             if (unit->panel)
                 feeding.push_back(unit);
-        if (!feeding.empty())
+        if (!feeding.empty()) {
+            WaitUntilHeld(feeding);
             Feed(feeding);
+        }
         // Connections that come while units settle belong to no unit. A unit's end wakes the wait.
         for (;;) {
             m_unitEnded.Clear();
@@ -643,6 +669,19 @@ private:
         }
     }
 
+    // A restart shorter than the feed's last moments is seen only on a connection opened before it:
+    // each unit's watch has tried the one it holds before its panel is handed a byte. Bounded by one
+    // connect and one identity read.
+    void WaitUntilHeld(const std::vector<Unit*>& units)
+    {
+        for (Unit* unit : units) {
+            Watch& watch = *unit->watch;
+            std::unique_lock lock(watch.mutex);
+            while (!watch.holding && !watch.abandoned && !Stopping())
+                watch.wake.wait_for(lock, kWaitSlice);
+        }
+    }
+
     void StartWatch(Unit& unit)
     {
         unit.watch = std::make_unique<Watch>();
@@ -695,6 +734,8 @@ private:
             std::lock_guard lock(watch.mutex);
             return watch.abandoned;
         };
+        // However the watch ends, the feed waits no longer for it.
+        HoldingTried tried(watch);
         HeldConnection held;
         std::optional<Sign> lost;     // the latest sign, whenever it came
         std::optional<Sign> evidence; // the first sign after the acknowledgement
@@ -770,6 +811,7 @@ private:
                 } else if (connected.failure == link::ConnectFailure::None &&
                            link::ReadIdentity(connected.socket, giveUp).result == link::IdentityResult::Confirmed) {
                     held.Take(std::move(connected.socket));
+                    tried.Tell();
                     if (acknowledged && m_options.settleNoRestart) {
                         Settle(unit, *acknowledged, nullptr);
                         return;
@@ -778,6 +820,7 @@ private:
                 } else if (acknowledged) {
                     silent = true;
                 }
+                tried.Tell();
             }
             std::unique_lock lock(watch.mutex);
             while (!watch.abandoned && !Stopping() && Clock::now() < until && watch.acknowledged == acknowledged)
